@@ -79,10 +79,18 @@ struct TSyncEntry {
     bool Done = false;
 };
 
-std::mutex SyncLock;
-std::condition_variable SyncDone;    // a queued procedure has run
-std::condition_variable SyncQueued;  // a procedure was queued, or a thread finished
-std::deque<TSyncEntry*> SyncQueue;
+// Never destroyed: threads that free themselves may still be finishing while the process exits.
+struct TSyncState {
+    std::mutex Lock;
+    std::condition_variable Done;    // a queued procedure has run
+    std::condition_variable Queued;  // a procedure was queued, or a thread finished
+    std::deque<TSyncEntry*> Queue;
+};
+TSyncState& Sync()
+{
+    static TSyncState* state = new TSyncState;
+    return *state;
+}
 
 thread_local TThread* CurrentTThread = nullptr;
 
@@ -172,9 +180,9 @@ void TThread::Run(TThread* Self)
     }
     Self->FFinishedCond.notify_all();
     {
-        std::lock_guard<std::mutex> lock(SyncLock);
+        std::lock_guard<std::mutex> lock(Sync().Lock);
     }
-    SyncQueued.notify_all();
+    Sync().Queued.notify_all();
     if (freeIt)
         delete Self;
 }
@@ -196,9 +204,9 @@ int TThread::WaitFor()
         while (!FFinished) {
             if (CheckSynchronize())
                 continue;
-            std::unique_lock<std::mutex> lock(SyncLock);
-            SyncQueued.wait_for(lock, std::chrono::milliseconds(10),
-                                [this] { return !SyncQueue.empty() || FFinished.load(); });
+            std::unique_lock<std::mutex> lock(Sync().Lock);
+            Sync().Queued.wait_for(lock, std::chrono::milliseconds(10),
+                                [this] { return !Sync().Queue.empty() || FFinished.load(); });
         }
     } else {
         std::unique_lock<std::mutex> lock(FStateLock);
@@ -242,15 +250,15 @@ void TThread::Synchronize(TThread* AThread, const TThreadProcedure& Proc)
     }
     TSyncEntry entry{&Proc, nullptr, false};
     {
-        std::lock_guard<std::mutex> lock(SyncLock);
-        SyncQueue.push_back(&entry);
+        std::lock_guard<std::mutex> lock(Sync().Lock);
+        Sync().Queue.push_back(&entry);
     }
-    SyncQueued.notify_all();
+    Sync().Queued.notify_all();
     if (WakeMainThread)
         WakeMainThread();
     {
-        std::unique_lock<std::mutex> lock(SyncLock);
-        SyncDone.wait(lock, [&entry] { return entry.Done; });
+        std::unique_lock<std::mutex> lock(Sync().Lock);
+        Sync().Done.wait(lock, [&entry] { return entry.Done; });
     }
     if (entry.Error)
         std::rethrow_exception(entry.Error);
@@ -267,10 +275,10 @@ bool CheckSynchronize(int Timeout)
         return false;
     std::deque<TSyncEntry*> batch;
     {
-        std::unique_lock<std::mutex> lock(SyncLock);
-        if (SyncQueue.empty() && Timeout > 0)
-            SyncQueued.wait_for(lock, std::chrono::milliseconds(Timeout), [] { return !SyncQueue.empty(); });
-        batch.swap(SyncQueue);
+        std::unique_lock<std::mutex> lock(Sync().Lock);
+        if (Sync().Queue.empty() && Timeout > 0)
+            Sync().Queued.wait_for(lock, std::chrono::milliseconds(Timeout), [] { return !Sync().Queue.empty(); });
+        batch.swap(Sync().Queue);
     }
     for (TSyncEntry* e : batch) {
         try {
@@ -279,10 +287,10 @@ bool CheckSynchronize(int Timeout)
             e->Error = std::current_exception();
         }
         {
-            std::lock_guard<std::mutex> lock(SyncLock);
+            std::lock_guard<std::mutex> lock(Sync().Lock);
             e->Done = true;
         }
-        SyncDone.notify_all();
+        Sync().Done.notify_all();
     }
     return !batch.empty();
 }
@@ -369,7 +377,8 @@ std::int64_t TMemoryStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
 
 void TMemoryStream::SetSize(std::int64_t NewSize)
 {
-    FData.resize(static_cast<size_t>(std::max<std::int64_t>(0, NewSize)));
+    NewSize = std::max<std::int64_t>(0, NewSize);
+    FData.resize(static_cast<size_t>(NewSize));
     if (FPosition > NewSize)
         FPosition = NewSize;
 }

@@ -1,0 +1,198 @@
+// TMainDm: the one control connection to the receiver (port 1235): connect, log in, heartbeats,
+// queued requests, replies matched by sequence number, and requests that the receiver sends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+
+#include "Classes.h"
+#include "Generics.h"
+#include "IdTCPClient.h"
+#include "Projection.pb.h"
+#include "SyncObjs.h"
+
+// Called on the receive thread, with the link's lock held, when the reply to a request arrives.
+// Either Error is set (Response and Attachment null) or Response is set (Attachment may be null).
+// The link keeps nothing of the arguments after Invoke returns.
+class TSendCallbackNotify {
+public:
+    virtual ~TSendCallbackNotify() = default;
+    virtual void Invoke(google::protobuf::Message* Request, projection::STCException* Error,
+                        google::protobuf::Message* Response, TStream* Attachment) = 0;
+};
+using _di_TSendCallbackNotify = std::shared_ptr<TSendCallbackNotify>;
+
+// Handles one request from the receiver. It may store a new reply message in *Response and a
+// list of existing files in *ResponseFiles; the link takes ownership of both.
+class TRecvCallbackNotify {
+public:
+    virtual ~TRecvCallbackNotify() = default;
+    virtual void Invoke(google::protobuf::Message* Request, TStream* Attachment, google::protobuf::Message** Response,
+                        TStrings** ResponseFiles) = 0;
+};
+using _di_TRecvCallbackNotify = std::shared_ptr<TRecvCallbackNotify>;
+
+// Callbacks are written as lambdas.
+template <class F>
+_di_TSendCallbackNotify MakeSendCallback(F Fn)
+{
+    struct TLambda final : TSendCallbackNotify {
+        explicit TLambda(F f) : FFn(std::move(f)) {}
+        void Invoke(google::protobuf::Message* Request, projection::STCException* Error,
+                    google::protobuf::Message* Response, TStream* Attachment) override
+        {
+            FFn(Request, Error, Response, Attachment);
+        }
+        F FFn;
+    };
+    return std::make_shared<TLambda>(std::move(Fn));
+}
+
+template <class F>
+_di_TRecvCallbackNotify MakeRecvCallback(F Fn)
+{
+    struct TLambda final : TRecvCallbackNotify {
+        explicit TLambda(F f) : FFn(std::move(f)) {}
+        void Invoke(google::protobuf::Message* Request, TStream* Attachment, google::protobuf::Message** Response,
+                    TStrings** ResponseFiles) override
+        {
+            FFn(Request, Attachment, Response, ResponseFiles);
+        }
+        F FFn;
+    };
+    return std::make_shared<TLambda>(std::move(Fn));
+}
+
+// One request on its way: queued, then filed under its Seq until the reply comes.
+// The record owns its body and file list.
+struct TSendRequest {
+    TSendRequest(std::int32_t ACommand, google::protobuf::Message* AReq, TStrings* AFiles,
+                 const google::protobuf::Descriptor* AResType, _di_TSendCallbackNotify ACallback)
+        : Command(ACommand), Req(AReq), Files(AFiles), ResType(AResType), Callback(std::move(ACallback))
+    {
+    }
+
+    std::int32_t Command;
+    std::unique_ptr<google::protobuf::Message> Req;  // null: empty body
+    std::unique_ptr<TStrings> Files;                 // null: no attachment
+    const google::protobuf::Descriptor* ResType;
+    _di_TSendCallbackNotify Callback;
+};
+
+struct THandlerEntry {
+    const google::protobuf::Descriptor* ReqType;
+    _di_TRecvCallbackNotify Handler;
+};
+
+// A method closure (Sender, Connected). Set and called on the UI thread; the send thread only
+// asks whether it is set, which is why that answer is kept apart and atomic.
+class TConnectResultEvent {
+public:
+    using TMethod = std::function<void(TObject* Sender, bool Connected)>;
+
+    TConnectResultEvent& operator=(TMethod Method)
+    {
+        FMethod = std::move(Method);
+        FAssigned = static_cast<bool>(FMethod);
+        return *this;
+    }
+    explicit operator bool() const { return FAssigned.load(); }
+    void operator()(TObject* Sender, bool Connected) const { FMethod(Sender, Connected); }
+
+private:
+    TMethod FMethod;
+    std::atomic<bool> FAssigned{false};
+};
+
+class TMainDm : public TDataModule {
+public:
+    class TSendThread;
+    class TRecvThread;
+
+    explicit TMainDm(TComponent* Owner);
+    ~TMainDm() override;
+
+    TIdTCPClient* CltTcp = nullptr;
+
+    void DataModuleDestroy(TObject* Sender);
+    void CltTcpConnected(TObject* Sender);
+    void CltTcpDisconnected(TObject* Sender);
+
+    // The receiver's dotted address; "" keeps the link disconnected. The send thread notices a
+    // change at its next cycle.
+    void SetReceiverAddress(const UnicodeString& Address);
+    void ClearReceiverAddress();
+    TConnectResultEvent OnConnectResult;
+
+    void Login();
+    // Hands a request to the send thread, which writes it once no earlier request awaits its
+    // reply. The link owns the record from here on.
+    void QueueRequest(TSendRequest* Request);
+    // Answers requests from the receiver with this Command; without a handler they are answered
+    // with an UNKNOW exception.
+    void RegisterHandler(std::uint32_t Command, const google::protobuf::Descriptor* ReqType,
+                         _di_TRecvCallbackNotify Handler);
+
+    bool Connected() const { return FConnected.load(); }
+
+private:
+    void StartWorkers();
+    UnicodeString ReceiverAddress();
+    void ConnectAttempt();
+    void ReportConnectResult();
+    void DropStalePending();
+    void RecoverFromError(TThread* Worker);
+
+    TSendRequest* PeekRequest();
+    void PopRequest();
+    bool DropRequestWithMissingFiles(TSendRequest* Request);
+
+    void SendHeartBeat();
+    void DoRequest();
+
+    void DoRecv();
+    void ReadResponse(std::int32_t Command, std::int32_t Seq);
+    void ReadRequest(std::int32_t Command, std::int32_t Seq);
+    void LengthError();
+    std::unique_ptr<TStream> ReadAttachment(std::int32_t FilesLen);
+    google::protobuf::Message* ParseResponse(TSendRequest* Request, const void* Data, int Length);
+    void HandleRequest(std::uint32_t Command, const void* Body, int BodyLen, TStream* Attachment,
+                       google::protobuf::Message** Response, TStrings** ResponseFiles);
+
+    std::uint32_t FSeq = 0;
+    std::unique_ptr<TQueue<TSendRequest*>> FSendQueue;
+    std::unique_ptr<std::map<std::uint32_t, TSendRequest*>> FPendingMap;
+    std::unique_ptr<TCriticalSection> FLock;
+    std::map<std::uint32_t, std::unique_ptr<THandlerEntry>> FHandlerMap;
+    TSendThread* FSendThread = nullptr;
+    TRecvThread* FRecvThread = nullptr;
+    UnicodeString FReceiverAddress;
+    std::atomic<bool> FConnected{false};
+
+    // The queue is filled from the send thread and from QueueRequest callers.
+    std::mutex FQueueLock;
+    // The UI thread writes the address while the send thread reads it; FLock is no place for it,
+    // since the send thread holds FLock for a whole frame.
+    std::mutex FAddressLock;
+    // Lets the send thread see whether a reply is outstanding without taking FLock.
+    std::atomic<std::size_t> FPendingCount{0};
+
+    // Shared with the start-up thread, which may outlive a module destroyed in its first second.
+    struct TStartup {
+        std::mutex Lock;
+        bool Cancelled = false;
+    };
+    std::shared_ptr<TStartup> FStartup;
+    bool FDestroyed = false;
+};
+
+extern TMainDm* MainDm;
+// Where received attachments of 10,485,760 bytes or more are stored; ends in '/'.
+extern UnicodeString TempDir;

@@ -1,0 +1,244 @@
+// The receive thread: reads every frame, matches replies to their requests, answers requests
+// from the receiver.
+#include <google/protobuf/message.h>
+
+#include "KivException.h"
+#include "MainDm.h"
+#include "MainDmFrame.h"
+#include "MainDmThreads.h"
+#include "Utils.h"
+
+namespace {
+
+constexpr int DataCheckMs = 5;
+constexpr int DownWaitMs = 100;
+constexpr int ErrorWaitMs = 200;
+
+google::protobuf::Message* NewMessageOf(const google::protobuf::Descriptor* Type)
+{
+    return google::protobuf::MessageFactory::generated_factory()->GetPrototype(Type)->New();
+}
+
+// The encoded message in a stream of exactly its size; none when it encodes to nothing.
+std::unique_ptr<TMemoryStream> EncodeBody(const google::protobuf::Message& Message, std::int32_t& BodyLen)
+{
+    BodyLen = static_cast<std::int32_t>(Message.ByteSizeLong());
+    if (BodyLen <= 0)
+        return nullptr;
+    auto body = std::make_unique<TMemoryStream>();
+    body->SetSize(BodyLen);
+    Message.SerializeToArray(body->Memory(), BodyLen);
+    body->SetPosition(0);
+    return body;
+}
+
+}  // namespace
+
+void TMainDm::TRecvThread::Execute()
+{
+    while (!Terminated()) {
+        try {
+            if (FOwner->FConnected)
+                FOwner->DoRecv();
+            else
+                Sleep(DownWaitMs);
+        } catch (...) {
+            FOwner->RecoverFromError(this);
+            Sleep(ErrorWaitMs);
+        }
+    }
+    DebugLog(u"Recv Exit\n");
+}
+
+void TMainDm::DoRecv()
+{
+    TIdIOHandler* io = CltTcp->IOHandler();
+    // Raises once the receiver has closed the connection, which takes the loop's error path.
+    io->CheckForDataOnSource(DataCheckMs);
+    if (io->InputBufferIsEmpty())
+        return;
+
+    TCriticalSectionGuard guard(*FLock);
+    const std::int32_t Command = io->ReadInt32();
+    const std::int32_t Seq = io->ReadInt32();
+    switch (Frame::ClassifyCommand(Command)) {
+    case Frame::TFrameKind::HeartBeat:
+        io->ReadInt32();
+        io->ReadInt32();
+        io->ReadInt32();
+        break;
+    case Frame::TFrameKind::Request:
+        ReadRequest(Command, Seq);
+        break;
+    case Frame::TFrameKind::Response:
+        ReadResponse(Command, Seq);
+        break;
+    }
+}
+
+// Past a length that cannot be trusted there is no finding the next frame: drop the connection.
+void TMainDm::LengthError()
+{
+    DebugLog(u"Recv Len Error\n");
+    CltTcp->Disconnect();
+    CltTcpDisconnected(this);
+}
+
+std::unique_ptr<TStream> TMainDm::ReadAttachment(std::int32_t FilesLen)
+{
+    if (FilesLen <= 0)
+        return nullptr;
+    std::unique_ptr<TStream> attachment;
+    if (static_cast<std::uint32_t>(FilesLen) < Frame::FileAttachmentThreshold)
+        attachment = std::make_unique<TMemoryStream>();
+    else
+        attachment = std::make_unique<TFileStream>(TempDir + NewGuidString(), fmCreate | fmShareExclusive);
+    CltTcp->IOHandler()->ReadStream(attachment.get(), FilesLen);
+    attachment->SetPosition(0);
+    return attachment;
+}
+
+void TMainDm::ReadResponse(std::int32_t Command, std::int32_t Seq)
+{
+    TIdIOHandler* io = CltTcp->IOHandler();
+    const std::int32_t ResultCmd = io->ReadInt32();
+    const std::int32_t BodyLen = io->ReadInt32();
+    const std::int32_t FilesLen = io->ReadInt32();
+    DebugLogFmt(u"Recv %d %d %d %d %d\n", {Command, Seq, ResultCmd, BodyLen, FilesLen});
+    if (!Frame::LengthsAccepted(BodyLen, FilesLen)) {
+        LengthError();
+        return;
+    }
+    TMemoryStream body;
+    if (BodyLen > 0)
+        io->ReadStream(&body, BodyLen);
+    std::unique_ptr<TStream> attachment = ReadAttachment(FilesLen);
+
+    auto it = FPendingMap->find(static_cast<std::uint32_t>(Seq));
+    if (it == FPendingMap->end()) {
+        DebugLog(u"Unknow Res\n");
+        return;
+    }
+    std::unique_ptr<TSendRequest> request(it->second);
+    FPendingMap->erase(it);
+    FPendingCount = FPendingMap->size();
+
+    try {
+        if (ResultCmd == Frame::CmdException) {
+            auto error = std::make_unique<projection::STCException>();
+            error->ParseFromArray(body.Memory(), BodyLen);
+            request->Callback->Invoke(request->Req.get(), error.get(), nullptr, nullptr);
+        } else {
+            std::unique_ptr<google::protobuf::Message> reply(ParseResponse(request.get(), body.Memory(), BodyLen));
+            request->Callback->Invoke(request->Req.get(), nullptr, reply.get(), attachment.get());
+        }
+    } catch (...) {
+        DebugLog(u"返回执行错误\n");
+    }
+}
+
+google::protobuf::Message* TMainDm::ParseResponse(TSendRequest* Request, const void* Data, int Length)
+{
+    google::protobuf::Message* reply = NewMessageOf(Request->ResType);
+    reply->ParseFromArray(Data, Length);
+    return reply;
+}
+
+void TMainDm::ReadRequest(std::int32_t Command, std::int32_t Seq)
+{
+    TIdIOHandler* io = CltTcp->IOHandler();
+    const std::int32_t BodyLen = io->ReadInt32();
+    const std::int32_t FilesLen = io->ReadInt32();
+    if (!Frame::LengthsAccepted(BodyLen, FilesLen)) {
+        LengthError();
+        return;
+    }
+    auto body = std::make_unique<TMemoryStream>();
+    if (BodyLen > 0)
+        io->ReadStream(body.get(), BodyLen);
+    std::unique_ptr<TStream> attachment = ReadAttachment(FilesLen);
+
+    std::int32_t ResultCmd = 0;
+    std::unique_ptr<TMemoryStream> answerBody;
+    std::int32_t answerBodyLen = 0;
+    std::uint32_t answerFilesLen = 0;
+    std::unique_ptr<TStrings> responseFiles;
+    bool answer = false;
+    try {
+        google::protobuf::Message* responseOut = nullptr;
+        TStrings* filesOut = nullptr;
+        std::unique_ptr<google::protobuf::Message> response;
+        try {
+            HandleRequest(static_cast<std::uint32_t>(Command), body->Memory(), BodyLen, attachment.get(), &responseOut,
+                          &filesOut);
+        } catch (...) {
+            // What a failing handler left behind is not sent, but it is still ours to free.
+            delete responseOut;
+            delete filesOut;
+            throw;
+        }
+        response.reset(responseOut);
+        responseFiles.reset(filesOut);
+        body.reset();
+        attachment.reset();
+
+        if (response)
+            answerBody = EncodeBody(*response, answerBodyLen);
+        if (responseFiles) {
+            for (int i = 0; i < responseFiles->Count(); ++i) {
+                const std::int64_t size = GetFileSize64(responseFiles->Get(i));
+                // A size we cannot have would make FilesLen disagree with the bytes that follow.
+                if (size < 0)
+                    throw Exception(u"Response file not found: " + responseFiles->Get(i));
+                answerFilesLen = Frame::AddFileSize(answerFilesLen, size);
+            }
+        }
+        answer = response || responseFiles;
+    } catch (const TKivException& e) {
+        projection::STCException error;
+        error.set_cmd(Command);
+        error.set_type(static_cast<projection::ExceptionType>(e.ErrorType));
+        answerBody = EncodeBody(error, answerBodyLen);
+        ResultCmd = Frame::CmdException;
+        answerFilesLen = 0;
+        responseFiles.reset();
+        answer = true;
+    } catch (const Exception&) {
+        projection::STCException error;
+        error.set_cmd(Command);
+        error.set_type(projection::SYSTEM);
+        answerBody = EncodeBody(error, answerBodyLen);
+        ResultCmd = Frame::CmdException;
+        answerFilesLen = 0;
+        responseFiles.reset();
+        answer = true;
+    }
+    if (!answer)
+        return;
+
+    io->Write(static_cast<std::int32_t>(static_cast<std::uint32_t>(Command) + 1));
+    io->Write(Seq);
+    io->Write(ResultCmd);
+    io->Write(answerBodyLen);
+    io->Write(static_cast<std::int32_t>(answerFilesLen));
+    if (answerBody)
+        io->Write(answerBody.get(), 0, false);
+    if (static_cast<std::int32_t>(answerFilesLen) > 0) {
+        for (int i = 0; i < responseFiles->Count(); ++i)
+            io->WriteFile(responseFiles->Get(i), false);
+    }
+}
+
+void TMainDm::HandleRequest(std::uint32_t Command, const void* Body, int BodyLen, TStream* Attachment,
+                            google::protobuf::Message** Response, TStrings** ResponseFiles)
+{
+    auto it = FHandlerMap.find(Command);
+    if (it == FHandlerMap.end()) {
+        DebugLogFmt(u"未知的指令 %d", {static_cast<int>(Command)});
+        throw TKivException(Frame::ExceptionUnknow, u"未知的指令");
+    }
+    std::unique_ptr<google::protobuf::Message> request(NewMessageOf(it->second->ReqType));
+    request->ParseFromArray(Body, BodyLen);
+    DebugLogFmt(u"指令: %d", {static_cast<int>(Command)});
+    it->second->Handler->Invoke(request.get(), Attachment, Response, ResponseFiles);
+}

@@ -1,0 +1,168 @@
+// The send thread: owns the life of the connection and everything written on it.
+#include "Forms.h"
+#include "MainDm.h"
+#include "MainDmFrame.h"
+#include "MainDmThreads.h"
+#include "Utils.h"
+
+namespace {
+
+constexpr int IdleWaitMs = 100;
+constexpr int PollWaitMs = 50;
+constexpr int ErrorWaitMs = 200;
+constexpr std::uint64_t HeartBeatIntervalMs = 10000;
+constexpr int ReceiverPort = 1235;
+
+}  // namespace
+
+void TMainDm::TSendThread::Execute()
+{
+    if (Terminated())
+        return;
+    std::uint64_t LastWriteMs = 0;
+    for (;;) {
+        if (Application->Terminated())
+            return;
+        try {
+            if (FOwner->ReceiverAddress().IsEmpty()) {
+                FOwner->CltTcp->Disconnect();
+                Sleep(IdleWaitMs);
+            } else {
+                const std::uint64_t now = NowMs();
+                if (FOwner->FConnected) {
+                    if (FOwner->PeekRequest() && FOwner->FPendingCount == 0) {
+                        // A failed write counts as a write: the heartbeat clock starts from it too.
+                        LastWriteMs = now;
+                        FOwner->DoRequest();
+                    } else if (now > LastWriteMs + HeartBeatIntervalMs) {
+                        LastWriteMs = now;
+                        FOwner->SendHeartBeat();
+                    } else {
+                        Sleep(PollWaitMs);
+                    }
+                } else {
+                    FOwner->ConnectAttempt();
+                    Sleep(PollWaitMs);
+                }
+            }
+        } catch (...) {
+            FOwner->RecoverFromError(this);
+            Sleep(ErrorWaitMs);
+        }
+        if (Terminated())
+            return;
+    }
+}
+
+// The error path of both workers: the link goes down, and the address, if still set, brings it
+// back at the send thread's next cycle. A worker that is being stopped leaves the socket alone.
+void TMainDm::RecoverFromError(TThread* Worker)
+{
+    if (Worker->Terminated())
+        return;
+    FConnected = false;
+    try {
+        CltTcp->Disconnect(false);
+    } catch (...) {
+    }
+    FConnected = false;
+}
+
+void TMainDm::ConnectAttempt()
+{
+    const UnicodeString address = ReceiverAddress();
+    if (address.IsEmpty())
+        return;
+    CltTcp->Host = address;
+    CltTcp->Port = ReceiverPort;
+    try {
+        CltTcp->Connect();
+        FConnected = true;
+    } catch (...) {
+        // No retry: the user is told and starts a new attempt.
+        ClearReceiverAddress();
+    }
+    ReportConnectResult();
+}
+
+void TMainDm::ReportConnectResult()
+{
+    if (!OnConnectResult)
+        return;
+    TThread::Synchronize(TThread::CurrentThread(), [this] {
+        // A report that destruction pumps through has nobody left to tell.
+        if (!Destroying())
+            OnConnectResult(this, FConnected.load());
+    });
+}
+
+void TMainDm::SendHeartBeat()
+{
+    TCriticalSectionGuard guard(*FLock);
+    TIdIOHandler* io = CltTcp->IOHandler();
+    io->Write(Frame::CmdHeartBeat);
+    const std::uint32_t seq = FSeq++;
+    io->Write(static_cast<std::int32_t>(seq));
+    io->Write(0);
+    io->Write(0);
+}
+
+// A request whose attachment is gone can never be written; tested before the first header word
+// goes out, so that it costs neither the connection nor the requests behind it.
+bool TMainDm::DropRequestWithMissingFiles(TSendRequest* Request)
+{
+    if (!Request->Files)
+        return false;
+    for (int i = 0; i < Request->Files->Count(); ++i) {
+        if (!FileExists(Request->Files->Get(i))) {
+            PopRequest();
+            delete Request;
+            return true;
+        }
+    }
+    return false;
+}
+
+void TMainDm::DoRequest()
+{
+    TSendRequest* request = PeekRequest();
+    if (!request || DropRequestWithMissingFiles(request))
+        return;
+
+    TCriticalSectionGuard guard(*FLock);
+    TIdIOHandler* io = CltTcp->IOHandler();
+    io->Write(request->Command);
+    io->Write(static_cast<std::int32_t>(FSeq));
+    const std::int32_t BodyLen = request->Req ? static_cast<std::int32_t>(request->Req->ByteSizeLong()) : 0;
+    io->Write(BodyLen);
+
+    std::uint32_t FilesLen = 0;
+    if (request->Files) {
+        for (int i = 0; i < request->Files->Count(); ++i) {
+            const UnicodeString name = request->Files->Get(i);
+            if (!FileExists(name))
+                throw Exception(u"");
+            FilesLen = Frame::AddFileSize(FilesLen, GetFileSize64(name));
+        }
+    }
+    io->Write(static_cast<std::int32_t>(FilesLen));
+
+    // An empty body is not serialised at all: the empty LOGIN lacks its required fields.
+    if (BodyLen > 0) {
+        TMemoryStream body;
+        body.SetSize(BodyLen);
+        request->Req->SerializeToArray(body.Memory(), BodyLen);
+        body.SetPosition(0);
+        io->Write(&body, 0, false);
+    }
+    if (request->Files) {
+        for (int i = 0; i < request->Files->Count(); ++i)
+            io->WriteFile(request->Files->Get(i), false);
+    }
+
+    PopRequest();
+    (*FPendingMap)[FSeq] = request;
+    FPendingCount = FPendingMap->size();
+    ++FSeq;
+    DebugLogFmt(u"DoRequest cmd=%u\n", {request->Command});
+}

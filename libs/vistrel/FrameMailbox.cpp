@@ -1,0 +1,63 @@
+#include "FrameMailbox.h"
+
+#include <new>
+
+namespace vistrel {
+
+FrameMailbox::FrameMailbox() : slot_(av_packet_alloc())
+{
+    if (!slot_)
+        throw std::bad_alloc();
+}
+
+FrameMailbox::~FrameMailbox() { av_packet_free(&slot_); }
+
+bool FrameMailbox::Put(AVPacket* packet)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (closing_ != Closing::Open) {
+            av_packet_unref(packet);
+            return false;
+        }
+        // An image the encoder has not taken yet is stale now; dropping it hands its buffer
+        // back to the grabber's pool.
+        av_packet_unref(slot_);
+        av_packet_move_ref(slot_, packet);
+        full_ = true;
+    }
+    changed_.notify_one();
+    return true;
+}
+
+bool FrameMailbox::Take(AVPacket* packet)
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return full_ || closing_ != Closing::Open; });
+    if (closing_ != Closing::Open)
+        return false;
+    av_packet_move_ref(packet, slot_);
+    full_ = false;
+    return true;
+}
+
+void FrameMailbox::Close(Closing reason)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (closing_ != Closing::Open)
+            return;
+        closing_ = reason;
+        av_packet_unref(slot_);
+        full_ = false;
+    }
+    changed_.notify_all();
+}
+
+FrameMailbox::Closing FrameMailbox::Reason() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return closing_;
+}
+
+} // namespace vistrel

@@ -1,0 +1,7 @@
+#include "Forms.h"
+
+namespace {
+TApplication TheApplication(nullptr);
+}
+
+TApplication* Application = &TheApplication;

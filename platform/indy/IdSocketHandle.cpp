@@ -1,0 +1,218 @@
+#include "IdSocketHandle.h"
+
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "IdTCPClient.h"
+
+namespace {
+
+constexpr std::size_t ChunkSize = 64 * 1024;
+
+[[noreturn]] void RaiseNotConnected()
+{
+    throw EIdNotConnected(u"Not connected");
+}
+
+}  // namespace
+
+TIdSocketHandle::TIdSocketHandle() : Chunk(ChunkSize)
+{
+    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (FSocket < 0)
+        RaiseSocketError(errno, u"Cannot create socket");
+    FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (FWake < 0) {
+        const int err = errno;
+        ::close(FSocket);
+        RaiseSocketError(err, u"Cannot create socket");
+    }
+    // The link's frames are a few bytes each and wait for an answer: Nagle would hold them back.
+    const int on = 1;
+    ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+TIdSocketHandle::~TIdSocketHandle()
+{
+    ::close(FWake);
+    ::close(FSocket);
+}
+
+void TIdSocketHandle::RaiseSocketError(int AError, const char16_t* AWhat)
+{
+    throw EIdSocketError(AError, UnicodeString(AWhat) + u": socket error # " + IntToStr(AError) + u", " +
+                                     SysErrorMessage(AError));
+}
+
+void TIdSocketHandle::ConnectTo(const sockaddr_in& AAddress, int ATimeout)
+{
+    if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&AAddress), sizeof AAddress) == 0)
+        return;
+    // An interrupted non-blocking connect goes on in the background, like one in progress.
+    if (errno != EINPROGRESS && errno != EINTR)
+        RaiseSocketError(errno, u"Connect failed");
+    bool ready;
+    try {
+        ready = WaitFor(POLLOUT, ATimeout);
+    } catch (const EIdNotConnected&) {
+        throw EIdNotConnected(u"Connect interrupted by Disconnect");
+    }
+    if (!ready)
+        throw EIdConnectTimeout(u"Connect timed out");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    // A shutdown of a socket still connecting fails the connect with ECONNRESET: that is ours.
+    if (Closed())
+        throw EIdNotConnected(u"Connect interrupted by Disconnect");
+    if (err != 0)
+        RaiseSocketError(err, u"Connect failed");
+}
+
+void TIdSocketHandle::Close()
+{
+    if (FClosed.exchange(true))
+        return;
+    // The flag goes first: whoever sees the effects of the shutdown also sees why.
+    ::shutdown(FSocket, SHUT_RDWR);
+    const std::uint64_t one = 1;
+    if (::write(FWake, &one, sizeof one) < 0) {
+        // The counter cannot overflow from one write; the shutdown has woken the socket anyway.
+    }
+}
+
+bool TIdSocketHandle::WaitFor(short AEvents, int ATimeout)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(ATimeout, 0));
+    for (;;) {
+        if (Closed())
+            RaiseNotConnected();
+        int wait = -1;
+        if (ATimeout >= 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = static_cast<int>(std::max<std::int64_t>(left, 0));
+        }
+        pollfd fds[2] = {{FSocket, AEvents, 0}, {FWake, POLLIN, 0}};
+        const int r = ::poll(fds, 2, wait);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseSocketError(errno, u"Wait on socket failed");
+        }
+        // Close() sets the flag before its shutdown, which may wake us before the eventfd does.
+        if (fds[1].revents != 0 || Closed())
+            RaiseNotConnected();
+        // Errors and hang-ups count as ready: the recv or send that follows tells which.
+        if (fds[0].revents != 0)
+            return true;
+        if (ATimeout >= 0 && Clock::now() >= deadline)
+            return false;
+    }
+}
+
+ssize_t TIdSocketHandle::Receive(void* ABuffer, std::size_t ALength)
+{
+    for (;;) {
+        const ssize_t n = ::recv(FSocket, ABuffer, ALength, MSG_DONTWAIT);
+        if (n > 0)
+            return n;
+        // Our own shutdown also reads as an end of stream: tell it apart from the peer's.
+        if (Closed())
+            RaiseNotConnected();
+        if (n == 0) {
+            PeerClosed = true;
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -1;
+        Failed = true;
+        RaiseSocketError(errno, u"Read failed");
+    }
+}
+
+void TIdSocketHandle::SendAll(const void* AData, std::size_t ALength)
+{
+    const auto* p = static_cast<const std::uint8_t*>(AData);
+    while (ALength > 0) {
+        if (Closed())
+            RaiseNotConnected();
+        const ssize_t n = ::send(FSocket, p, ALength, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            p += n;
+            ALength -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            WaitFor(POLLOUT, -1);
+            continue;
+        }
+        if (Closed())
+            RaiseNotConnected();
+        Failed = true;
+        RaiseSocketError(errno, u"Write failed");
+    }
+}
+
+bool TIdSocketHandle::PeerGone()
+{
+    if (PeerClosed)
+        return true;
+    std::uint8_t byte;
+    const ssize_t n = ::recv(FSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0)
+        return false;
+    if (n == 0) {
+        // Nothing left in the socket and the peer's FIN is in: nothing more can come.
+        PeerClosed = true;
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return false;
+    Failed = true;
+    return true;
+}
+
+std::size_t TIdSocketHandle::BufferSize()
+{
+    std::lock_guard<std::mutex> lock(FBufferLock);
+    return FBuffer.size() - FBufferStart;
+}
+
+void TIdSocketHandle::BufferAppend(const void* AData, std::size_t ALength)
+{
+    std::lock_guard<std::mutex> lock(FBufferLock);
+    const auto* p = static_cast<const std::uint8_t*>(AData);
+    FBuffer.insert(FBuffer.end(), p, p + ALength);
+}
+
+std::size_t TIdSocketHandle::BufferExtract(void* ABuffer, std::size_t AMax)
+{
+    std::lock_guard<std::mutex> lock(FBufferLock);
+    const std::size_t n = std::min(AMax, FBuffer.size() - FBufferStart);
+    if (n > 0)
+        std::memcpy(ABuffer, FBuffer.data() + FBufferStart, n);
+    FBufferStart += n;
+    if (FBufferStart == FBuffer.size()) {
+        FBuffer.clear();
+        FBufferStart = 0;
+    } else if (FBufferStart >= ChunkSize && FBufferStart * 2 >= FBuffer.size()) {
+        // Drop the consumed front now and then rather than on every read.
+        FBuffer.erase(FBuffer.begin(), FBuffer.begin() + static_cast<std::ptrdiff_t>(FBufferStart));
+        FBufferStart = 0;
+    }
+    return n;
+}

@@ -1,0 +1,248 @@
+// The link's connection life and everything it writes, against a fake receiver.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "LinkFixture.h"
+#include "Utils.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::uint8_t> FirstLogin = {0x00, 0x0C, 0x38, 0xE9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+void WriteFile(const std::string& Path, const std::string& Content)
+{
+    std::ofstream(Path, std::ios::binary) << Content;
+}
+
+}  // namespace
+
+TEST_F(LinkTest, ConnectsLogsInFirstAndReportsOnTheMainThread)
+{
+    StartLink("127.0.0.11");
+    ASSERT_TRUE(WaitForFrames(1));
+    const auto bytes = Receiver->Bytes();
+    ASSERT_GE(bytes.size(), 16u);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 16), FirstLogin);
+    ASSERT_TRUE(WaitUntil([&] { return !Reports.empty(); }, 2000));
+    ASSERT_EQ(Reports.size(), 1u);
+    EXPECT_EQ(Reports[0].Sender, Dm);
+    EXPECT_TRUE(Reports[0].Connected);
+    EXPECT_TRUE(Reports[0].OnMainThread);
+    EXPECT_TRUE(Dm->Connected());
+}
+
+TEST_F(LinkTest, WithoutClosureConnectsAndReportsNothing)
+{
+    StartLink("127.0.0.12", false);
+    ASSERT_TRUE(WaitForFrames(1));
+    EXPECT_EQ(Frames()[0].Command, Frame::CmdLogin);
+    PumpFor(200);
+    EXPECT_TRUE(Reports.empty());
+}
+
+TEST_F(LinkTest, AddressSetWhileIdleConnectsPromptly)
+{
+    Receiver = std::make_unique<TFakeReceiver>("127.0.0.13");
+    Dm = new TMainDm(nullptr);
+    PumpFor(1500);  // the workers are up and idle
+    EXPECT_EQ(Receiver->Accepted(), 0);
+    const auto set = Clock::now();
+    Dm->SetReceiverAddress(u"127.0.0.13");
+    ASSERT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 1; }, 3000));
+    // About 100 ms by design; the bound only catches a link that stopped polling.
+    EXPECT_LT(Clock::now() - set, std::chrono::milliseconds(2000));
+}
+
+TEST_F(LinkTest, RefusedConnectClearsAddressReportsFalseOnceAndDoesNotRetry)
+{
+    Dm = new TMainDm(nullptr);
+    Dm->OnConnectResult = [this](TObject* Sender, bool Connected) {
+        Reports.push_back({Sender, Connected, TThread::IsMainThread()});
+    };
+    Dm->SetReceiverAddress(u"127.0.0.14");  // nothing listens there yet
+    ASSERT_TRUE(WaitUntil([&] { return !Reports.empty(); }, 5000));
+    EXPECT_FALSE(Reports[0].Connected);
+    EXPECT_EQ(Reports[0].Sender, Dm);
+    // A receiver that appears now gets no connection: the address was cleared.
+    Receiver = std::make_unique<TFakeReceiver>("127.0.0.14");
+    PumpFor(600);
+    EXPECT_EQ(Receiver->Accepted(), 0);
+    EXPECT_EQ(Reports.size(), 1u);
+}
+
+TEST_F(LinkTest, UnresolvableAddressFailsLikeARefusal)
+{
+    Dm = new TMainDm(nullptr);
+    Dm->OnConnectResult = [this](TObject* Sender, bool Connected) {
+        Reports.push_back({Sender, Connected, TThread::IsMainThread()});
+    };
+    Dm->SetReceiverAddress(u"127.0.0.999");
+    ASSERT_TRUE(WaitUntil([&] { return !Reports.empty(); }, 8000));
+    EXPECT_FALSE(Reports[0].Connected);
+}
+
+TEST_F(LinkTest, RequestsGoOutOneAtATimeWithBodyAndAttachments)
+{
+    StartLink("127.0.0.15");
+    ASSERT_TRUE(WaitForFrames(1));
+
+    const std::string a = TempRoot() + "/a.bin", b = TempRoot() + "/b.bin";
+    WriteFile(a, "abc");
+    WriteFile(b, "12345");
+    auto* body = new projection::LoginReq();
+    body->set_phone("1");
+    body->set_key("k");
+    const std::string encoded = body->SerializeAsString();
+    Dm->QueueRequest(NewRequest(801003, body, new TStringList{UTF8ToString(a), UTF8ToString(b)}));
+    Dm->QueueRequest(NewRequest(801007, nullptr, new TStringList()));
+
+    // The LOGIN awaits its reply: nothing else may go out, while heartbeats could.
+    PumpFor(400);
+    for (const auto& f : Frames())
+        EXPECT_TRUE(f.Command == Frame::CmdLogin || f.Command == Frame::CmdHeartBeat) << f.Command;
+
+    Reply(0);
+    ASSERT_TRUE(WaitUntil([&] { return Frames().size() >= 2; }, 3000));
+    auto frames = Frames();
+    const TSentFrame& req = frames[1];
+    EXPECT_EQ(req.Command, 801003);
+    EXPECT_EQ(req.Seq, 1u);
+    EXPECT_EQ(req.BodyLen, encoded.size());
+    EXPECT_EQ(std::string(req.Body.begin(), req.Body.end()), encoded);
+    EXPECT_EQ(req.FilesLen, 8u);
+    EXPECT_EQ(std::string(req.Files.begin(), req.Files.end()), "abc12345");
+
+    PumpFor(300);
+    EXPECT_EQ(Frames().size(), 2u) << "the second request went out before the first was answered";
+    Reply(1, 801004);
+    ASSERT_TRUE(WaitForFrames(3, 3000));
+    frames = Frames();
+    EXPECT_EQ(frames[2].Command, 801007);
+    EXPECT_EQ(frames[2].Seq, 2u);
+    EXPECT_EQ(frames[2].FilesLen, 0u);  // a set but empty file list
+    EXPECT_EQ(frames[2].BodyLen, 0u);
+}
+
+TEST_F(LinkTest, HeartbeatAfterTenQuietSecondsCarriesTheNextSeq)
+{
+    StartLink("127.0.0.16");
+    ASSERT_TRUE(WaitForFrames(1));
+    Reply(0);
+    ASSERT_TRUE(WaitForFrames(2, 15000));
+    const auto frames = Frames();
+    EXPECT_EQ(frames[1].Command, Frame::CmdHeartBeat);
+    EXPECT_EQ(frames[1].Seq, 1u);
+    EXPECT_EQ(frames[1].BodyLen, 0u);
+    EXPECT_EQ(frames[1].FilesLen, 0u);
+    // Never before the interval; the receiver's clock only adds delay to the LOGIN's side.
+    const auto gap = Receiver->ArrivalOf(16) - Receiver->ArrivalOf(0);
+    EXPECT_GE(gap, std::chrono::milliseconds(9950));
+
+    Dm->QueueRequest(NewRequest(801003, nullptr, nullptr));
+    ASSERT_TRUE(WaitForFrames(3, 3000));
+    EXPECT_EQ(Frames()[2].Seq, 2u);
+}
+
+TEST_F(LinkTest, ReceiverClosingLeadsToReconnectWithFreshLoginAndContinuingSeq)
+{
+    StartLink("127.0.0.17");
+    ASSERT_TRUE(WaitForFrames(1));
+    // The first LOGIN is never answered: a new connection must not wait for it.
+    Receiver->Close(0);
+    ASSERT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 2; }, 5000));
+    ASSERT_TRUE(WaitForFrames(1, 5000, 1));
+    const auto second = Frames(1);
+    EXPECT_EQ(second[0].Command, Frame::CmdLogin);
+    EXPECT_GT(second[0].Seq, 0u);
+    ASSERT_TRUE(WaitUntil([&] { return Reports.size() >= 2; }, 3000));
+    EXPECT_TRUE(Reports[0].Connected);
+    EXPECT_TRUE(Reports[1].Connected);
+}
+
+TEST_F(LinkTest, ClearingTheAddressClosesTheConnectionWithoutReport)
+{
+    StartLink("127.0.0.18");
+    ASSERT_TRUE(WaitForFrames(1));
+    ASSERT_TRUE(WaitUntil([&] { return Reports.size() == 1; }, 2000));
+    Dm->ClearReceiverAddress();
+    ASSERT_TRUE(WaitUntil([&] { return Receiver->PeerClosed(0); }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return !Dm->Connected(); }, 1000));
+    PumpFor(300);
+    EXPECT_EQ(Reports.size(), 1u);
+    EXPECT_EQ(Receiver->Accepted(), 1);
+}
+
+TEST_F(LinkTest, ClosureRaisingDropsTheConnectionAndTheNextCycleConnectsAgain)
+{
+    Receiver = std::make_unique<TFakeReceiver>("127.0.0.19");
+    Dm = new TMainDm(nullptr);
+    int calls = 0;
+    Dm->OnConnectResult = [&](TObject*, bool) {
+        if (++calls == 1)
+            throw Exception(u"window refused");
+    };
+    Dm->SetReceiverAddress(u"127.0.0.19");
+    ASSERT_TRUE(WaitUntil([&] { return calls >= 2; }, 6000));
+    // The kernel completes a connection before the fake receiver gets round to accepting it.
+    EXPECT_TRUE(WaitUntil([&] { return Receiver->PeerClosed(0); }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 2; }, 2000));
+}
+
+TEST_F(LinkTest, RequestWithMissingAttachmentIsDroppedAndTheLinkStaysUp)
+{
+    StartLink("127.0.0.20");
+    ASSERT_TRUE(WaitForFrames(1));
+    Reply(0);
+    Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(TempRoot() + "/missing")}));
+    Dm->QueueRequest(NewRequest(801005, nullptr, nullptr));
+    ASSERT_TRUE(WaitForFrames(2, 3000));
+    const auto frames = Frames();
+    EXPECT_EQ(frames[1].Command, 801005);
+    EXPECT_EQ(frames[1].Seq, 1u);
+    EXPECT_EQ(Receiver->Accepted(), 1);
+    EXPECT_FALSE(Receiver->PeerClosed(0));
+}
+
+TEST_F(LinkTest, DestroyedInItsFirstSecondStartsNoWorker)
+{
+    Receiver = std::make_unique<TFakeReceiver>("127.0.0.21");
+    Dm = new TMainDm(nullptr);
+    Dm->SetReceiverAddress(u"127.0.0.21");
+    const auto start = Clock::now();
+    Free(Dm);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    PumpFor(1500);  // past the start-up delay
+    EXPECT_EQ(Receiver->Accepted(), 0);
+}
+
+TEST_F(LinkTest, DestroyedWhileConnectedFinishesPromptly)
+{
+    StartLink("127.0.0.22");
+    ASSERT_TRUE(WaitForFrames(1));
+    const auto start = Clock::now();
+    Free(Dm);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(WaitUntil([&] { return Receiver->PeerClosed(0); }, 2000));
+}
+
+TEST_F(LinkTest, DestroyedWhileAReportWaitsForTheMainThread)
+{
+    Receiver = std::make_unique<TFakeReceiver>("127.0.0.23");
+    Dm = new TMainDm(nullptr);
+    bool called = false;
+    Dm->OnConnectResult = [&](TObject*, bool) { called = true; };
+    Dm->SetReceiverAddress(u"127.0.0.23");
+    // Do not pump: the send thread connects and then waits for the main thread.
+    for (int i = 0; i < 500 && Receiver->Accepted() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(Receiver->Accepted(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto start = Clock::now();
+    Free(Dm);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_FALSE(called);  // nobody is left to tell
+}

@@ -1,0 +1,446 @@
+#include "Peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace vistrel_peers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr Millis kPollStep(10);
+
+sockaddr_in LoopbackAddress(const std::string& address, int port)
+{
+    sockaddr_in socketAddress{};
+    socketAddress.sin_family = AF_INET;
+    socketAddress.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &socketAddress.sin_addr);
+    return socketAddress;
+}
+
+int ListeningSocket(const std::string& address, int backlog)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in socketAddress = LoopbackAddress(address, kRtspPort);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&socketAddress), sizeof socketAddress) != 0 ||
+        listen(fd, backlog) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+} // namespace
+
+ChildProcess::~ChildProcess() { Terminate(Millis(0)); }
+
+bool ChildProcess::Spawn(const std::vector<std::string>& argv, const std::string& outputPath, int passFd)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (passFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, passFd, 3);
+
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int error = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        pid_ = -1;
+        return false;
+    }
+    reaped_ = false;
+    return true;
+}
+
+bool ChildProcess::Reap(bool block)
+{
+    if (pid_ < 0 || reaped_)
+        return true;
+    const pid_t result = wait4(pid_, &status_, block ? 0 : WNOHANG, &usage_);
+    if (result == pid_ || (result < 0 && errno == ECHILD))
+        reaped_ = true;
+    return reaped_;
+}
+
+bool ChildProcess::Running() { return pid_ >= 0 && !Reap(false); }
+
+std::optional<int> ChildProcess::WaitExit(Millis timeout)
+{
+    if (pid_ < 0)
+        return std::nullopt;
+    const auto deadline = Clock::now() + timeout;
+    while (!Reap(false)) {
+        if (Clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return status_;
+}
+
+void ChildProcess::Signal(int signal)
+{
+    if (pid_ >= 0 && !Reap(false))
+        kill(pid_, signal);
+}
+
+void ChildProcess::Terminate(Millis grace)
+{
+    if (pid_ < 0 || Reap(false))
+        return;
+    if (grace.count() > 0) {
+        kill(pid_, SIGTERM);
+        if (WaitExit(grace))
+            return;
+    }
+    kill(pid_, SIGKILL);
+    Reap(true);
+}
+
+std::optional<std::string> RunCommand(const std::vector<std::string>& argv, const std::string& scratchDir,
+                                      Millis timeout)
+{
+    static std::atomic<int> counter{0};
+    const std::string output = scratchDir + "/command-" + std::to_string(++counter) + ".out";
+    ChildProcess process;
+    if (!process.Spawn(argv, output))
+        return std::nullopt;
+    const auto status = process.WaitExit(timeout);
+    if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        return std::nullopt;
+    return ReadFile(output);
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "vistrel-XXXXXX").string();
+    if (mkdtemp(pattern.data()))
+        path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+bool XServer::Start(const std::string& screen, const std::string& logPath, std::string* error,
+                    const std::vector<std::string>& extraArgs)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        *error = "pipe failed";
+        return false;
+    }
+    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", screen,
+                                  "-nolisten", "tcp", "-noreset"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    const bool spawned = process_.Spawn(argv, logPath, pipeFds[1]);
+    close(pipeFds[1]);
+    if (!spawned) {
+        close(pipeFds[0]);
+        *error = "cannot run Xvfb";
+        return false;
+    }
+
+    // Xvfb writes its display number once it accepts clients.
+    std::string number;
+    const auto deadline = Clock::now() + Millis(15000);
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+        pollfd readable{pipeFds[0], POLLIN, 0};
+        if (poll(&readable, 1, 100) <= 0)
+            continue;
+        char buffer[32];
+        const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        number.append(buffer, static_cast<size_t>(got));
+    }
+    close(pipeFds[0]);
+    if (number.find('\n') == std::string::npos) {
+        *error = "Xvfb did not report a display: " + ReadFile(logPath);
+        return false;
+    }
+    number.erase(number.find('\n'));
+    display_ = ":" + number;
+    const std::string socketPath = "/tmp/.X11-unix/X" + number;
+    struct stat info;
+    for (int i = 0; i < 500 && stat(socketPath.c_str(), &info) != 0; ++i)
+        std::this_thread::sleep_for(kPollStep);
+    if (stat(socketPath.c_str(), &info) != 0) {
+        *error = "no socket " + socketPath;
+        return false;
+    }
+    return true;
+}
+
+std::string NextLoopbackAddress()
+{
+    static std::atomic<int> counter{0};
+    const int host = 1 + (counter++ % 250);
+    const int subnet = 1 + static_cast<int>(getpid() % 250);
+    return "127.86." + std::to_string(subnet) + "." + std::to_string(host);
+}
+
+std::string RtspUrl(const std::string& address)
+{
+    return "rtsp://" + address + ":" + std::to_string(kRtspPort) + "/live/test";
+}
+
+bool IsListening(const std::string& address, int port)
+{
+    in_addr binary{};
+    inet_pton(AF_INET, address.c_str(), &binary);
+    char local[32];
+    // /proc/net/tcp prints the address as the host-order value of the network-order bytes.
+    std::snprintf(local, sizeof local, "%08X:%04X", binary.s_addr, port);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, state;
+        fields >> slot >> localAddress >> remoteAddress >> state;
+        if (localAddress == local && state == "0A")
+            return true;
+    }
+    return false;
+}
+
+bool WaitListening(const std::string& address, int port, Millis timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!IsListening(address, port)) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return true;
+}
+
+bool RtspListener::Start(const std::string& address, const std::string& outputPath,
+                         const std::string& logPath, std::string* error)
+{
+    url_ = RtspUrl(address);
+    const std::vector<std::string> argv{"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                        "-rtsp_flags", "listen", "-listen_timeout", "60",
+                                        "-i", url_, "-c", "copy", "-y", outputPath};
+    if (!process_.Spawn(argv, logPath)) {
+        *error = "cannot run ffmpeg";
+        return false;
+    }
+    if (!WaitListening(address, kRtspPort, Millis(15000))) {
+        *error = "ffmpeg does not listen on " + url_ + ": " + ReadFile(logPath);
+        return false;
+    }
+    return true;
+}
+
+bool RtspListener::EndsCleanly(Millis timeout)
+{
+    const auto status = process_.WaitExit(timeout);
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::optional<StreamInfo> ProbeStream(const std::string& path, const std::string& scratchDir)
+{
+    const auto output = RunCommand({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                    "-show_entries",
+                                    "stream=codec_name,width,height,nb_read_frames:format=duration",
+                                    "-of", "default=noprint_wrappers=1", path},
+                                   scratchDir, Millis(60000));
+    if (!output)
+        return std::nullopt;
+    StreamInfo info;
+    std::istringstream lines(*output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        if (key == "codec_name")
+            info.codec = value;
+        else if (key == "width")
+            info.width = std::atoi(value.c_str());
+        else if (key == "height")
+            info.height = std::atoi(value.c_str());
+        else if (key == "nb_read_frames")
+            info.frames = std::atol(value.c_str());
+        else if (key == "duration")
+            info.seconds = std::atof(value.c_str());
+    }
+    return info;
+}
+
+std::optional<std::vector<double>> KeyframeTimes(const std::string& path, const std::string& scratchDir)
+{
+    const auto output = RunCommand({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                    "packet=pts_time,flags", "-of", "csv=p=0", path},
+                                   scratchDir, Millis(60000));
+    if (!output)
+        return std::nullopt;
+    std::vector<double> times;
+    std::istringstream lines(*output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto comma = line.find(',');
+        if (comma != std::string::npos && line.find('K', comma) != std::string::npos)
+            times.push_back(std::atof(line.substr(0, comma).c_str()));
+    }
+    return times;
+}
+
+std::optional<double> MeanLuma(const std::string& path, const std::string& scratchDir)
+{
+    const std::string gray = scratchDir + "/first-frame.gray";
+    if (!RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo",
+                     "-pix_fmt", "gray", "-y", gray},
+                    scratchDir, Millis(60000)))
+        return std::nullopt;
+    const std::string pixels = ReadFile(gray);
+    if (pixels.empty())
+        return std::nullopt;
+    double sum = 0;
+    for (const unsigned char pixel : pixels)
+        sum += pixel;
+    return sum / static_cast<double>(pixels.size());
+}
+
+bool SilentReceiver::Listen(const std::string& address)
+{
+    fd_ = ListeningSocket(address, 16);
+    return fd_ >= 0;
+}
+
+SilentReceiver::~SilentReceiver()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool UnansweringAddress::Listen(const std::string& address)
+{
+    listener_ = ListeningSocket(address, 0);
+    if (listener_ < 0)
+        return false;
+    // With a backlog of 0 the queue holds one connection; the second makes sure it is full.
+    const sockaddr_in target = LoopbackAddress(address, kRtspPort);
+    for (int i = 0; i < 2; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+        fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(Millis(50));
+    return true;
+}
+
+UnansweringAddress::~UnansweringAddress()
+{
+    for (const int fd : fillers_)
+        close(fd);
+    if (listener_ >= 0)
+        close(listener_);
+}
+
+bool RefusingReceiver::Listen(const std::string& address, Mode mode)
+{
+    mode_ = mode;
+    fd_ = ListeningSocket(address, 16);
+    if (fd_ < 0)
+        return false;
+    thread_ = std::thread(&RefusingReceiver::Serve, this);
+    return true;
+}
+
+RefusingReceiver::~RefusingReceiver()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void RefusingReceiver::Serve()
+{
+    while (!stop_) {
+        pollfd pending{fd_, POLLIN, 0};
+        if (poll(&pending, 1, 50) <= 0)
+            continue;
+        const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            continue;
+        if (mode_ == Mode::Forbidden)
+            Answer(client);
+        close(client);
+    }
+}
+
+void RefusingReceiver::Answer(int client)
+{
+    std::string request;
+    const auto deadline = Clock::now() + Millis(5000);
+    while (request.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline && !stop_) {
+        pollfd readable{client, POLLIN, 0};
+        if (poll(&readable, 1, 50) <= 0)
+            continue;
+        char buffer[1024];
+        const ssize_t got = recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            return;
+        request.append(buffer, static_cast<size_t>(got));
+    }
+    std::string sequence = "1";
+    const auto at = request.find("CSeq:");
+    if (at != std::string::npos) {
+        const auto end = request.find("\r\n", at);
+        sequence = request.substr(at + 5, end - at - 5);
+        sequence.erase(0, sequence.find_first_not_of(' '));
+    }
+    const std::string reply = "RTSP/1.0 403 Forbidden\r\nCSeq: " + sequence + "\r\n\r\n";
+    send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+}
+
+} // namespace vistrel_peers

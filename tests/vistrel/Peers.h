@@ -1,0 +1,160 @@
+// Real peers for the desktop-sharing library on loopback: an X server (Xvfb), ffmpeg listening for
+// RTSP, and plain sockets that behave like receivers that are dead, silent or refusing.
+// Shared by the tests and the benchmark; knows nothing of GoogleTest.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vistrel_peers {
+
+using Millis = std::chrono::milliseconds;
+
+// A child process whose stdout and stderr go to a file. Still running at destruction, it is
+// killed and reaped.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // passFd, if not -1, becomes the child's descriptor 3.
+    bool Spawn(const std::vector<std::string>& argv, const std::string& outputPath, int passFd = -1);
+    bool Running();
+    // The wait status once the child has ended within timeout.
+    std::optional<int> WaitExit(Millis timeout);
+    void Signal(int signal);
+    // SIGTERM, then SIGKILL if it has not ended within grace.
+    void Terminate(Millis grace);
+    // Resources the ended child used.
+    const struct rusage& Usage() const { return usage_; }
+
+private:
+    bool Reap(bool block);
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    struct rusage usage_ {};
+};
+
+// Runs a command to its end (bounded) and returns what it printed on stdout, or nullopt when it
+// failed or did not end in time.
+std::optional<std::string> RunCommand(const std::vector<std::string>& argv, const std::string& scratchDir,
+                                      Millis timeout);
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Xvfb on a display number it picks itself (-displayfd), so parallel suites never collide.
+class XServer {
+public:
+    bool Start(const std::string& screen, const std::string& logPath, std::string* error,
+               const std::vector<std::string>& extraArgs = {});
+    const std::string& Display() const { return display_; }
+    void Kill() { process_.Terminate(Millis(0)); }
+    void Stop() { process_.Terminate(Millis(3000)); }
+
+private:
+    ChildProcess process_;
+    std::string display_;
+};
+
+constexpr int kRtspPort = 5000;
+
+// A fresh loopback address per call, distinct between concurrent test processes, so that the
+// fixed RTSP port never collides.
+std::string NextLoopbackAddress();
+std::string RtspUrl(const std::string& address);
+// Reads the kernel's socket table rather than connecting: ffmpeg's RTSP listener takes exactly
+// one client, and a probe would be it.
+bool IsListening(const std::string& address, int port);
+bool WaitListening(const std::string& address, int port, Millis timeout);
+
+// ffmpeg -rtsp_flags listen, copying what it receives into a file.
+class RtspListener {
+public:
+    bool Start(const std::string& address, const std::string& outputPath, const std::string& logPath,
+               std::string* error);
+    const std::string& Url() const { return url_; }
+    ChildProcess& Process() { return process_; }
+    // True when ffmpeg ended by itself (the sender's TEARDOWN) within timeout and succeeded.
+    bool EndsCleanly(Millis timeout);
+
+private:
+    ChildProcess process_;
+    std::string url_;
+};
+
+struct StreamInfo {
+    std::string codec;
+    int width = 0;
+    int height = 0;
+    long frames = 0;
+    double seconds = 0;
+};
+// Decodes the whole first video stream of a file with ffprobe.
+std::optional<StreamInfo> ProbeStream(const std::string& path, const std::string& scratchDir);
+// Times in seconds of the keyframes in the first video stream.
+std::optional<std::vector<double>> KeyframeTimes(const std::string& path, const std::string& scratchDir);
+// Mean luma (0..255) of the first decoded frame.
+std::optional<double> MeanLuma(const std::string& path, const std::string& scratchDir);
+
+// A listening socket that never accepts: the kernel completes the handshake, nobody ever answers.
+class SilentReceiver {
+public:
+    bool Listen(const std::string& address);
+    ~SilentReceiver();
+
+private:
+    int fd_ = -1;
+};
+
+// A listening socket whose accept queue is full: further SYNs are dropped, so a connect neither
+// succeeds nor fails until the client gives up.
+class UnansweringAddress {
+public:
+    bool Listen(const std::string& address);
+    ~UnansweringAddress();
+
+private:
+    int listener_ = -1;
+    std::vector<int> fillers_;
+};
+
+// Accepts connections and, per mode, answers the first RTSP request with 403 or closes at once.
+class RefusingReceiver {
+public:
+    enum class Mode { Forbidden, Hangup };
+    bool Listen(const std::string& address, Mode mode);
+    ~RefusingReceiver();
+
+private:
+    void Serve();
+    void Answer(int client);
+
+    int fd_ = -1;
+    Mode mode_ = Mode::Forbidden;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace vistrel_peers

@@ -164,6 +164,8 @@ void TMainDm::ReadRequest(std::int32_t Command, std::int32_t Seq)
     std::uint32_t answerFilesLen = 0;
     std::unique_ptr<TStrings> responseFiles;
     bool answer = false;
+    bool failed = false;
+    int failedType = 0;
     try {
         google::protobuf::Message* responseOut = nullptr;
         TStrings* filesOut = nullptr;
@@ -195,18 +197,17 @@ void TMainDm::ReadRequest(std::int32_t Command, std::int32_t Seq)
         }
         answer = response || responseFiles;
     } catch (const TKivException& e) {
-        projection::STCException error;
-        error.set_cmd(Command);
-        error.set_type(static_cast<projection::ExceptionType>(e.ErrorType));
-        answerBody = EncodeBody(error, answerBodyLen);
-        ResultCmd = Frame::CmdException;
-        answerFilesLen = 0;
-        responseFiles.reset();
-        answer = true;
+        failed = true;
+        failedType = e.ErrorType;
     } catch (const Exception&) {
+        failed = true;
+        failedType = projection::SYSTEM;
+    }
+    if (failed) {
+        // The failure kind goes out, its message does not; nor does anything the handler left.
         projection::STCException error;
         error.set_cmd(Command);
-        error.set_type(projection::SYSTEM);
+        error.set_type(static_cast<projection::ExceptionType>(failedType));
         answerBody = EncodeBody(error, answerBodyLen);
         ResultCmd = Frame::CmdException;
         answerFilesLen = 0;

@@ -303,19 +303,23 @@ TEST(ThreadTest, CheckSynchronizeOffTheMainThreadRunsNothing)
     EXPECT_FALSE(result);
 }
 
+// Whether another thread could enter Cs right now (it leaves again at once).
+bool EnterableFromOtherThread(TCriticalSection& Cs)
+{
+    bool got = false;
+    std::thread other([&] {
+        got = Cs.TryEnter();
+        if (got)
+            Cs.Leave();
+    });
+    other.join();
+    return got;
+}
+
 TEST(CriticalSectionTest, ReentrantForItsHolderExclusiveForOthers)
 {
     TCriticalSection cs;
-    auto tryFromOtherThread = [&cs] {
-        bool got = false;
-        std::thread other([&] {
-            got = cs.TryEnter();
-            if (got)
-                cs.Leave();
-        });
-        other.join();
-        return got;
-    };
+    auto tryFromOtherThread = [&cs] { return EnterableFromOtherThread(cs); };
 
     cs.Enter();
     cs.Enter();  // the same thread again: must not deadlock
@@ -347,14 +351,7 @@ TEST(CriticalSectionTest, GuardLeavesOnEveryWayOut)
         throw EAbort(u"out");
     } catch (const EAbort&) {
     }
-    bool got = false;
-    std::thread other([&] {
-        got = cs.TryEnter();
-        if (got)
-            cs.Leave();
-    });
-    other.join();
-    EXPECT_TRUE(got);
+    EXPECT_TRUE(EnterableFromOtherThread(cs));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Receive throughput of the link on loopback: 100 replies carrying 1 MiB attachments, then one
 // reply carrying 100 MiB, each timed against a plain socket reader that moves the same bytes in
-// the same run. Prints the figures and the ratios; it asserts nothing.
+// the same run. With --heartbeat it then also times two heartbeat intervals on the quiet link
+// (about 20 s). Prints the figures and the ratios; it asserts nothing.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -120,8 +121,25 @@ void Report(const char* Name, double Bytes, double LinkS, double PlainS)
 
 }  // namespace
 
-int main()
+// Times the gaps between frames that arrive on a quiet link: the last write, then two heartbeats.
+void HeartbeatIntervals(TFakeReceiver& Receiver)
 {
+    const std::size_t start = Receiver.ByteCount();
+    if (!WaitUntil([&] { return Receiver.ByteCount() >= start + 32; }, 25000)) {
+        std::printf("heartbeat: fewer than two heartbeats within 25 s\n");
+        return;
+    }
+    const auto last = Receiver.ArrivalOf(start - 1);
+    const auto first = Receiver.ArrivalOf(start);
+    const auto second = Receiver.ArrivalOf(start + 16);
+    std::printf("heartbeat intervals (design: just over 10,000 ms): %.1f ms, %.1f ms\n",
+                std::chrono::duration<double, std::milli>(first - last).count(),
+                std::chrono::duration<double, std::milli>(second - first).count());
+}
+
+int main(int argc, char** argv)
+{
+    const bool heartbeat = argc > 1 && std::string(argv[1]) == "--heartbeat";
     char tmpl[] = "/tmp/lumora-bench-XXXXXX";
     if (!::mkdtemp(tmpl))
         return 1;
@@ -146,6 +164,9 @@ int main()
     const double linkBig = link.Run(1, 100 * MiB);
     const double plainBig = PlainRead(Replies(1, 100 * MiB, 0));
     Report("1 reply x 100 MiB (to file)", big, linkBig, plainBig);
+
+    if (heartbeat)
+        HeartbeatIntervals(receiver);
 
     Free(dm);
     std::string cmd = std::string("rm -rf '") + tmpl + "'";

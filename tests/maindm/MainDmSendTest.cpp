@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "Forms.h"
 #include "LinkFixture.h"
 #include "Utils.h"
 
@@ -245,4 +246,32 @@ TEST_F(LinkTest, DestroyedWhileAReportWaitsForTheMainThread)
     Free(Dm);
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_FALSE(called);  // nobody is left to tell
+}
+
+// The application's terminating flag is process-wide and never cleared, so this runs in a child
+// process of its own.
+TEST(LinkShutdownTest, ApplicationTerminatingEndsTheSendThreadWithoutDisconnecting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            char tmpl[] = "/tmp/lumora-link-XXXXXX";
+            if (!::mkdtemp(tmpl))
+                std::_Exit(2);
+            ::setenv("TMPDIR", tmpl, 1);
+            TFakeReceiver receiver("127.0.0.24");
+            TMainDm* dm = new TMainDm(nullptr);
+            dm->SetReceiverAddress(u"127.0.0.24");
+            if (!WaitUntil([&] { return receiver.ByteCount() >= 16; }, 5000))
+                std::_Exit(3);
+            Application->Terminate();
+            PumpFor(300);  // the send thread leaves at the top of its next cycle
+            // With the send thread gone, nothing acts on a cleared address any more.
+            dm->ClearReceiverAddress();
+            PumpFor(400);
+            const bool closed = receiver.PeerClosed(0);
+            Free(dm);
+            std::_Exit(closed ? 4 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

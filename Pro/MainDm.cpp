@@ -62,9 +62,6 @@ void TMainDm::StartWorkers()
 void TMainDm::DataModuleDestroy(TObject* Sender)
 {
     (void)Sender;
-    if (FDestroyed)
-        return;
-    FDestroyed = true;
     {
         // After this the start-up thread either has created both workers or never will.
         std::lock_guard<std::mutex> lock(FStartup->Lock);

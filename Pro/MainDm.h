@@ -190,7 +190,6 @@ private:
         bool Cancelled = false;
     };
     std::shared_ptr<TStartup> FStartup;
-    bool FDestroyed = false;
 };
 
 extern TMainDm* MainDm;

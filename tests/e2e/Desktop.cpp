@@ -119,8 +119,24 @@ bool Image::SavePpm(const std::string& Path) const
 
 Program::~Program() { Kill(Millis(0)); }
 
-bool Program::Start(const std::vector<std::string>& Argv, const std::string& OutputPath)
+bool Program::Start(const std::vector<std::string>& Argv, const std::string& OutputPath,
+                    const std::vector<std::string>& Environment)
 {
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const auto& mine : Environment)
+            replaced = replaced || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+        if (!replaced)
+            entries.push_back(entry);
+    }
+    entries.insert(entries.end(), Environment.begin(), Environment.end());
+    std::vector<char*> envp;
+    for (auto& e : entries)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -130,7 +146,7 @@ bool Program::Start(const std::vector<std::string>& Argv, const std::string& Out
     for (const auto& a : Argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int error = posix_spawn(&FPid, args[0], &actions, nullptr, args.data(), environ);
+    const int error = posix_spawn(&FPid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         FPid = -1;

@@ -99,7 +99,9 @@ private:
 class Program {
 public:
     ~Program();
-    bool Start(const std::vector<std::string>& Argv, const std::string& OutputPath);
+    // Environment entries ("NAME=value") are added to this process's own, replacing the same names.
+    bool Start(const std::vector<std::string>& Argv, const std::string& OutputPath,
+               const std::vector<std::string>& Environment = {});
     pid_t Pid() const { return FPid; }
     bool Running();
     // The wait status once it has ended within Timeout.

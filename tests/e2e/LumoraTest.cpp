@@ -1,0 +1,343 @@
+// The whole cast as a user runs it: the real program on an X display with a window manager, real
+// key presses and clicks, a receiver stand-in on the control port and an RTSP receiver that takes
+// session after session. The advanced code 16E111110 is 127.0.0.1; the other cases use codes of
+// loopback addresses of their own, so nothing here ever leaves the machine.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "E2e.h"
+#include "FrameReceiver.h"
+#include "Lumora.h"
+#include "RtspRelay.h"
+
+namespace e2e {
+namespace {
+
+using TFrame = TFrameReceiver::TFrame;
+
+double Seconds(Clock::duration D) { return std::chrono::duration<double>(D).count(); }
+
+// The 28-byte answer to a request 801005 with Seq 7 for which the program has no handler:
+// 801006, 7, 101000, 8, 0 and the STCException {cmd 801005, type UNKNOW}.
+const std::vector<std::uint8_t> kUnknownRequestAnswer = {
+    0x00, 0x0C, 0x38, 0xEE, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x8A, 0x88, 0x00, 0x00,
+    0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x08, 0xED, 0xF1, 0x30, 0x10, 0x90, 0xBF, 0x05};
+
+// A control port whose accept queue is full: a connect neither succeeds nor fails until the
+// sender gives up, so the window stays on its connecting panel meanwhile.
+class HangingPort {
+public:
+    explicit HangingPort(const std::string& Address)
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(1235);
+        inet_pton(AF_INET, Address.c_str(), &sa.sin_addr);
+        FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (bind(FListen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(FListen, 0) != 0)
+            return;
+        for (int i = 0; i < 2; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            FFillers.push_back(fd);
+        }
+        std::this_thread::sleep_for(Millis(50));
+        FOk = true;
+    }
+    ~HangingPort()
+    {
+        for (const int fd : FFillers)
+            close(fd);
+        close(FListen);
+    }
+    bool Ok() const { return FOk; }
+
+private:
+    int FListen = -1;
+    std::vector<int> FFillers;
+    bool FOk = false;
+};
+
+class LumoraTest : public DesktopFixture {
+protected:
+    void SetUp() override
+    {
+        DesktopFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_FALSE(LumoraPath().empty()) << "the program was not built";
+    }
+
+    void TearDown() override
+    {
+        // Nothing is printed in normal operation.
+        if (FProgram) {
+            EXPECT_EQ(FProgram->Output(), "");
+        }
+    }
+
+    Lumora& StartProgram()
+    {
+        FProgram = std::make_unique<Lumora>(FDesktop);
+        std::string error;
+        EXPECT_TRUE(FProgram->Start(FDesktop.Scratch() + "/home", &error)) << error;
+        return *FProgram;
+    }
+
+    RtspRelay& StartRelay(const std::string& Address)
+    {
+        FRelay = std::make_unique<RtspRelay>();
+        std::string error;
+        EXPECT_TRUE(FRelay->Start(Address, FDesktop.Scratch(), &error)) << error;
+        return *FRelay;
+    }
+
+    // Evidence for a failed panel check: the shot is kept next to the other scratch files.
+    std::string Keep(const std::optional<Image>& Shot, const std::string& Name)
+    {
+        if (!Shot)
+            return "no shot";
+        const std::string path = "/tmp/lumora-e2e-" + Name + ".ppm";
+        Shot->SavePpm(path);
+        return std::string("window shows ") + PanelName(FProgram->Showing(*Shot)) + ", saved " + path;
+    }
+
+    // Types the code of Address in the advanced mode and waits for the stream and the success panel.
+    void CastTo(const std::string& Code, TFrameReceiver& Receiver, RtspRelay& Relay)
+    {
+        Lumora& lumora = *FProgram;
+        const auto before = lumora.Shot();
+        ASSERT_TRUE(before);
+        ASSERT_EQ(lumora.Showing(*before), Panel::CodeEntry) << Keep(before, "start");
+        ASSERT_TRUE(lumora.EnterAdvancedCode(Code));
+        ASSERT_TRUE(Receiver.WaitFrame([](const TFrame& f) { return f.Command == TFrameReceiver::kLogin; }, 5000))
+            << "no LOGIN at the receiver";
+        ASSERT_TRUE(Relay.WaitPackets(0, 30, Millis(15000))) << "no stream at the RTSP receiver";
+        ASSERT_TRUE(lumora.WaitPanel(Panel::Success, Millis(10000))) << Keep(lumora.Shot(), "success");
+    }
+
+    std::unique_ptr<Lumora> FProgram;
+    std::unique_ptr<RtspRelay> FRelay;
+};
+
+// 16E111110 from the first key to the idle link: LOGIN Seq 0, the stream at the display's size,
+// the success panel, the minimise, the heartbeats, the answer to the receiver's own request, and
+// Disconnect ending both connections and showing an empty code.
+TEST_F(LumoraTest, CastsTheScreenFromTheCodeAndDisconnects)
+{
+    TFrameReceiver receiver("127.0.0.1", {true, 3000});
+    RtspRelay& relay = StartRelay("127.0.0.1");
+    Lumora& lumora = StartProgram();
+    ASSERT_NE(lumora.Window(), 0u);
+    const auto title = FDesktop.Title(lumora.Window());
+    EXPECT_EQ(title.value_or(""), "Lumora投屏");
+
+    const auto start = lumora.Shot();
+    ASSERT_TRUE(start);
+    ASSERT_EQ(lumora.Showing(*start), Panel::CodeEntry) << Keep(start, "start");
+    EXPECT_TRUE(Lumora::CodeEmpty(*start));
+
+    ASSERT_TRUE(lumora.EnterAdvancedCode("16E111110"));
+    const auto lastKey = Clock::now();
+    const auto typed = lumora.Shot();
+    ASSERT_TRUE(typed);
+    EXPECT_FALSE(Lumora::CodeEmpty(*typed)) << Keep(typed, "typed");
+
+    TFrame login;
+    ASSERT_TRUE(receiver.WaitFrame([](const TFrame& f) { return f.Command == TFrameReceiver::kLogin; }, 10000, &login));
+    EXPECT_EQ(login.Seq, 0u);
+    EXPECT_EQ(login.BodyLen, 0u);
+    EXPECT_EQ(login.Raw.size(), 16u);
+    EXPECT_EQ(login.Connection, 0);
+    EXPECT_LT(Seconds(login.Time - lastKey), 3.0) << "LOGIN came late";
+
+    ASSERT_TRUE(relay.WaitPackets(0, 30, Millis(15000))) << "no stream at the RTSP receiver";
+    ASSERT_TRUE(lumora.WaitPanel(Panel::Success, Millis(10000))) << Keep(lumora.Shot(), "success");
+    const auto success = Clock::now();
+    ASSERT_TRUE(lumora.WaitMinimised(Millis(10000)));
+    const double minimisedAfter = Seconds(Clock::now() - success);
+    EXPECT_GE(minimisedAfter, 1.5);
+    EXPECT_LE(minimisedAfter, 7.0);
+    EXPECT_TRUE(lumora.State()->Hidden);
+    EXPECT_FALSE(lumora.State()->Viewable);
+
+    // Idle: a heartbeat each time 10 s pass without a frame written, numbered on from the LOGIN.
+    TFrame first, second;
+    ASSERT_TRUE(receiver.WaitFrame([](const TFrame& f) { return f.Command == TFrameReceiver::kHeartBeat; }, 20000,
+                                   &first));
+    ASSERT_TRUE(receiver.WaitFrame(
+        [&](const TFrame& f) { return f.Command == TFrameReceiver::kHeartBeat && f.Seq != first.Seq; }, 20000,
+        &second));
+    EXPECT_EQ(first.Seq, 1u);
+    EXPECT_EQ(second.Seq, 2u);
+    EXPECT_EQ(first.Raw.size(), 16u);
+    EXPECT_GE(Seconds(first.Time - login.Time), 9.9);
+    EXPECT_LE(Seconds(first.Time - login.Time), 13.0);
+    EXPECT_GE(Seconds(second.Time - first.Time), 9.9);
+    EXPECT_LE(Seconds(second.Time - first.Time), 13.0);
+
+    // The receiver's own request, for which the program has no handler.
+    receiver.SendRequest(801005, 7);
+    TFrame answer;
+    ASSERT_TRUE(receiver.WaitFrame([](const TFrame& f) { return f.IsResponse(); }, 5000, &answer));
+    EXPECT_EQ(answer.Raw, kUnknownRequestAnswer);
+    EXPECT_EQ(receiver.Accepted(), 1);
+    EXPECT_EQ(relay.SessionCount(), 1);
+
+    // Disconnect, on the restored window.
+    ASSERT_TRUE(lumora.Restore());
+    ASSERT_EQ(lumora.Showing(), Panel::Success);
+    ASSERT_TRUE(lumora.Click(Lumora::kDisconnect));
+    EXPECT_TRUE(Eventually([&] { return receiver.PeerClosed(0); }, Millis(5000))) << "control connection still open";
+    ASSERT_TRUE(relay.WaitOver(0, Millis(5000))) << "stream still running";
+    EXPECT_TRUE(relay.Sessions()[0].Teardown);
+    const auto entry = lumora.Shot();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(lumora.Showing(*entry), Panel::CodeEntry) << Keep(entry, "after-disconnect");
+    EXPECT_TRUE(Lumora::CodeEmpty(*entry)) << Keep(entry, "after-disconnect");
+
+    // What arrived is a stream of the whole display.
+    ASSERT_TRUE(relay.BackendEndedCleanly(0, Millis(10000)));
+    const auto info = vistrel_peers::ProbeStream(relay.Sessions()[0].File, FDesktop.Scratch());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->codec, "h264");
+    EXPECT_EQ(info->width, kScreenWidth);
+    EXPECT_EQ(info->height, kScreenHeight);
+    EXPECT_GE(info->frames, 30);
+
+    // Nothing reconnects afterwards.
+    std::this_thread::sleep_for(Millis(1500));
+    EXPECT_EQ(receiver.Accepted(), 1);
+    EXPECT_EQ(relay.SessionCount(), 1);
+    EXPECT_TRUE(lumora.Process().Running());
+}
+
+// The receiver drops the control connection while the screen is cast: the program comes back on
+// its own, logs in with a later Seq and streams again, and the user sees nothing of it.
+TEST_F(LumoraTest, ReconnectsAndStreamsAgainWhenTheReceiverDrops)
+{
+    const std::string address = "127.0.4.10";
+    TFrameReceiver receiver(address);
+    RtspRelay& relay = StartRelay(address);
+    Lumora& lumora = StartProgram();
+    ASSERT_NO_FATAL_FAILURE(CastTo(AdvancedCode(address), receiver, relay));
+    ASSERT_TRUE(lumora.WaitMinimised(Millis(10000)));
+
+    receiver.Drop();
+    TFrame again;
+    ASSERT_TRUE(receiver.WaitFrame(
+        [](const TFrame& f) { return f.Command == TFrameReceiver::kLogin && f.Connection == 1; }, 15000, &again))
+        << "no second LOGIN";
+    EXPECT_GT(again.Seq, 0u);
+    ASSERT_TRUE(relay.WaitPackets(1, 30, Millis(15000))) << "the stream did not come back";
+    EXPECT_TRUE(relay.WaitOver(0, Millis(5000)));
+
+    // Still minimised, no other window; restored, it shows success.
+    std::this_thread::sleep_for(Millis(1000));
+    EXPECT_TRUE(lumora.State()->Iconic);
+    for (const unsigned long w : FDesktop.WindowsOf(lumora.Pid())) {
+        const auto s = FDesktop.State(w);
+        EXPECT_FALSE(s && s->Viewable) << "window " << w << " appeared";
+    }
+    ASSERT_TRUE(lumora.Restore());
+    const auto shot = lumora.Shot();
+    EXPECT_EQ(lumora.Showing(*shot), Panel::Success) << Keep(shot, "after-reconnect");
+    EXPECT_EQ(receiver.Accepted(), 2);
+    EXPECT_EQ(relay.SessionCount(), 2);
+}
+
+// Cancel on the connecting panel returns to an empty code entry.
+TEST_F(LumoraTest, CancelWhileConnectingReturnsToCodeEntry)
+{
+    const std::string address = "127.0.4.20";
+    HangingPort port(address);
+    ASSERT_TRUE(port.Ok());
+    Lumora& lumora = StartProgram();
+    ASSERT_TRUE(lumora.EnterAdvancedCode(AdvancedCode(address)));
+    const auto lastKey = Clock::now();
+    const auto connecting = lumora.Shot();
+    ASSERT_TRUE(connecting);
+    ASSERT_EQ(lumora.Showing(*connecting), Panel::Connecting) << Keep(connecting, "connecting");
+    ASSERT_LT(Seconds(Clock::now() - lastKey), 2.5) << "too slow to see the connecting panel";
+    ASSERT_TRUE(lumora.Click(Lumora::kCancel));
+    const auto entry = lumora.Shot();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(lumora.Showing(*entry), Panel::CodeEntry) << Keep(entry, "after-cancel");
+    EXPECT_TRUE(Lumora::CodeEmpty(*entry));
+}
+
+// Nothing listens on the control port: the failure panel with its text; OK returns to code entry.
+TEST_F(LumoraTest, FailsWhenNothingListensAndOkReturnsToCodeEntry)
+{
+    const std::string address = "127.0.4.30";
+    Lumora& lumora = StartProgram();
+    ASSERT_TRUE(lumora.EnterAdvancedCode(AdvancedCode(address)));
+    ASSERT_TRUE(lumora.WaitPanel(Panel::Failure, Millis(10000))) << Keep(lumora.Shot(), "failure");
+    ASSERT_TRUE(lumora.Click(Lumora::kOk));
+    const auto entry = lumora.Shot();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(lumora.Showing(*entry), Panel::CodeEntry) << Keep(entry, "after-ok");
+    EXPECT_TRUE(Lumora::CodeEmpty(*entry));
+}
+
+TEST_F(LumoraTest, SecondInstanceExitsAtOnce)
+{
+    Lumora& first = StartProgram();
+    Lumora second(FDesktop);
+    std::string error;
+    const auto started = Clock::now();
+    ASSERT_TRUE(second.Launch(FDesktop.Scratch() + "/home", &error)) << error;
+    const auto status = second.Process().WaitExit(Millis(5000));
+    ASSERT_TRUE(status) << "the second instance is still running";
+    EXPECT_LT(Seconds(Clock::now() - started), 5.0);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(second.Output(), "");
+    EXPECT_TRUE(first.Process().Running());
+    const auto s = first.State();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Viewable);
+}
+
+// The close button while casting: sharing and the control link end, and so does the process, with 0
+// and nothing left behind.
+TEST_F(LumoraTest, CloseButtonEndsSharingAndTheProcess)
+{
+    // Whatever the program leaves running when it ends becomes this process's child.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string address = "127.0.4.40";
+    TFrameReceiver receiver(address);
+    RtspRelay& relay = StartRelay(address);
+    Lumora& lumora = StartProgram();
+    ASSERT_NO_FATAL_FAILURE(CastTo(AdvancedCode(address), receiver, relay));
+    ASSERT_TRUE(lumora.WaitMinimised(Millis(10000)));
+    ASSERT_TRUE(lumora.Restore());
+    EXPECT_TRUE(ChildrenOf(lumora.Pid()).empty());
+    const auto before = ChildrenOf(getpid());
+
+    ASSERT_TRUE(lumora.Click(Lumora::kClose));
+    const auto status = lumora.Process().WaitExit(Millis(5000));
+    ASSERT_TRUE(status) << "still running after the close button";
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(relay.WaitOver(0, Millis(5000)));
+    EXPECT_TRUE(relay.Sessions()[0].Teardown) << "the stream was cut, not ended";
+    EXPECT_TRUE(Eventually([&] { return receiver.PeerClosed(0); }, Millis(5000)));
+
+    std::set<pid_t> known(before.begin(), before.end());
+    known.erase(lumora.Pid());
+    std::this_thread::sleep_for(Millis(300));
+    for (const pid_t p : ChildrenOf(getpid()))
+        EXPECT_TRUE(known.count(p)) << "process " << p << " was left behind";
+    EXPECT_TRUE(FDesktop.WindowsOf(lumora.Pid()).empty());
+}
+
+}  // namespace
+}  // namespace e2e

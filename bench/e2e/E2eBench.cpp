@@ -30,11 +30,12 @@ constexpr int kScreenHeight = 800;
 
 double Seconds(Clock::duration D) { return std::chrono::duration<double>(D).count(); }
 
-[[noreturn]] void Fail(const std::string& What)
-{
-    std::fprintf(stderr, "e2e_bench: %s\n", What.c_str());
-    std::exit(1);
-}
+// Thrown, not exited, so that the desktop, the peers and the program are taken down on the way out.
+struct Failure {
+    std::string What;
+};
+
+[[noreturn]] void Fail(const std::string& What) { throw Failure{What}; }
 
 struct Sample {
     double At;
@@ -248,10 +249,15 @@ int Idle(double Duration)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "soak")
-        return Soak(argc > 2 ? std::atof(argv[2]) : 20, argc > 3 ? std::atof(argv[3]) : 180);
-    if (mode == "idle")
-        return Idle(argc > 2 ? std::atof(argv[2]) : 30);
+    try {
+        if (mode == "soak")
+            return Soak(argc > 2 ? std::atof(argv[2]) : 20, argc > 3 ? std::atof(argv[3]) : 180);
+        if (mode == "idle")
+            return Idle(argc > 2 ? std::atof(argv[2]) : 30);
+    } catch (const Failure& f) {
+        std::fprintf(stderr, "e2e_bench: %s\n", f.What.c_str());
+        return 1;
+    }
     std::fprintf(stderr, "usage: %s soak [minutes] [drop-every-seconds] | idle [seconds]\n", argv[0]);
     return 2;
 }

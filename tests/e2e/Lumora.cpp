@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace e2e {
 
-std::string LumoraPath() { return LUMORA_EXE; }
+std::string LumoraPath()
+{
+    // A benchmark may be pointed at another build of the program.
+    const char* other = std::getenv("LUMORA_E2E_EXE");
+    return other && *other ? other : LUMORA_EXE;
+}
 
 std::string AdvancedCode(const std::string& Address, int Key)
 {
@@ -133,7 +139,7 @@ bool WhitePanel(const Image& Shot) { return Shot.Crop(8, 390, 16, 140).ShareNear
 // The failure text's block; the success panel is blank there.
 bool FailureText(const Image& Shot) { return Shot.Crop(27, 397, 316, 123).ShareBetween(0, 235) > 0.005; }
 
-// The white box of the code display.
+// The white box behind the code display.
 bool CodeBox(const Image& Shot) { return Shot.Crop(16, 246, 338, 85).ShareNear(kWhite, 12) > 0.5; }
 
 // The top edge of the Cancel button: a white line across the band.
@@ -145,13 +151,11 @@ Panel Lumora::Showing(const Image& Shot)
 {
     if (WhitePanel(Shot))
         return FailureText(Shot) ? Panel::Failure : Panel::Success;
-    const bool box = CodeBox(Shot);
-    const bool cancel = CancelEdge(Shot);
-    if (box && !cancel)
-        return Panel::CodeEntry;
-    if (cancel && !box)
+    // The code box belongs to the background picture too, so only the Cancel button tells the
+    // connecting panel from code entry.
+    if (CancelEdge(Shot))
         return Panel::Connecting;
-    return Panel::Unknown;
+    return CodeBox(Shot) ? Panel::CodeEntry : Panel::Unknown;
 }
 
 Panel Lumora::Showing()

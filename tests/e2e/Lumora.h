@@ -9,7 +9,8 @@
 
 namespace e2e {
 
-// Where the build put the program; empty when it was not built.
+// Where the build put the program (LUMORA_E2E_EXE, when set, names another); empty when it was not
+// built.
 std::string LumoraPath();
 
 // The advanced connection code for a dotted IPv4 address with key digit Key: the key, then the

@@ -144,11 +144,14 @@ TEST_F(LumoraTest, CastsTheScreenFromTheCodeAndDisconnects)
     ASSERT_EQ(lumora.Showing(*start), Panel::CodeEntry) << Keep(start, "start");
     EXPECT_TRUE(Lumora::CodeEmpty(*start));
 
-    ASSERT_TRUE(lumora.EnterAdvancedCode("16E111110"));
-    const auto lastKey = Clock::now();
+    // Eight characters show in the code display; the ninth completes the code.
+    ASSERT_TRUE(lumora.EnterAdvancedCode("16E11111"));
     const auto typed = lumora.Shot();
     ASSERT_TRUE(typed);
+    EXPECT_EQ(lumora.Showing(*typed), Panel::CodeEntry) << Keep(typed, "typed");
     EXPECT_FALSE(Lumora::CodeEmpty(*typed)) << Keep(typed, "typed");
+    ASSERT_TRUE(FDesktop.Type("0"));
+    const auto lastKey = Clock::now();
 
     TFrame login;
     ASSERT_TRUE(receiver.WaitFrame([](const TFrame& f) { return f.Command == TFrameReceiver::kLogin; }, 10000, &login));

@@ -273,14 +273,13 @@ CURLcode THTTPClient::TImpl::Run(THTTPClient& Client)
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == Easy)
                 return msg->data.result;
 
-        curl_off_t down = 0, up = 0, length = -1, connectTime = 0, requestSize = 0;
+        curl_off_t down = 0, up = 0, length = -1, connectTime = 0;
         curl_easy_getinfo(Easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
         curl_easy_getinfo(Easy, CURLINFO_SIZE_UPLOAD_T, &up);
         curl_easy_getinfo(Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         curl_easy_getinfo(Easy, CURLINFO_CONNECT_TIME_T, &connectTime);
-        long sent = 0;
-        curl_easy_getinfo(Easy, CURLINFO_REQUEST_SIZE, &sent);
-        requestSize = sent;
+        long requestSize = 0;
+        curl_easy_getinfo(Easy, CURLINFO_REQUEST_SIZE, &requestSize);
         if (Client.OnReceiveData) {
             bool abort = false;
             Client.OnReceiveData(&Client, length, down, abort);
@@ -368,7 +367,6 @@ _di_IHTTPResponse THTTPClient::Post(const UnicodeString& URL, TStream* Source, T
         CURL* E;
         const std::vector<std::string>* Kept;
         bool Active;
-        char* ErrorText;
         ~TRestore()
         {
             curl_easy_setopt(E, CURLOPT_HTTPHEADER, nullptr);
@@ -384,7 +382,7 @@ _di_IHTTPResponse THTTPClient::Post(const UnicodeString& URL, TStream* Source, T
             for (const std::string& l : fresh)
                 curl_easy_setopt(E, CURLOPT_COOKIELIST, l.c_str());
         }
-    } restore{easy, &kept, setAside, errorText};
+    } restore{easy, &kept, setAside};
 
     const CURLcode rc = FImpl->Run(*this);
     if (rc != CURLE_OK)

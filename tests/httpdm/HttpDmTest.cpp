@@ -309,6 +309,11 @@ TEST_F(HttpDmTest, SilentServerIsGivenUpAfterTheResponseTimeout)
     EXPECT_GE(waited, 4500);
     EXPECT_LT(waited, 12000);
     EXPECT_EQ(FailCount.load(), 1);
+    // The client rebuilt after the failure has the same time-out.
+    const Clock::time_point second = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 3; }, 20000));
+    EXPECT_GE(MsSince(second), 4500);
+    EXPECT_EQ(FailCount.load(), 2);
     EXPECT_EQ(MessageDialogs(), 0);
 }
 

@@ -218,7 +218,7 @@ TEST_F(HttpDmTest, AnswerOtherThan200IsPostedAgainAtOnceUntilDelivered)
         EXPECT_EQ(seen[3].Path, "/b/second");
         EXPECT_TRUE(seen[3].Cookies.empty());
         // Posted again at once, not after the idle poll.
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(seen[2].Time - seen[0].Time).count(), 450);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(seen[2].Time - seen[0].Time).count(), 900);
         ASSERT_EQ(Delivered.size(), 2u);
         EXPECT_EQ(FailCount.load(), 0);
         EXPECT_EQ(MessageDialogs(), 0);

@@ -71,7 +71,7 @@ int Soak(double Minutes, double DropEvery)
     TFrameReceiver receiver(address);
     RtspRelay relay;
     std::string error;
-    if (!relay.Start(address, desktop.Scratch(), &error))
+    if (!relay.Start(address, desktop.Scratch(), &error, 6))
         Fail(error);
     Lumora lumora(desktop);
     StartProgram(desktop, lumora);
@@ -231,7 +231,7 @@ int Idle(double Duration)
     TFrameReceiver receiver(castTo);
     RtspRelay relay;
     std::string error;
-    if (!relay.Start(castTo, desktop.Scratch(), &error))
+    if (!relay.Start(castTo, desktop.Scratch(), &error, 7))
         Fail(error);
     if (!lumora.EnterAdvancedCode(AdvancedCode(castTo)) || !relay.WaitPackets(0, 30, Millis(20000)))
         Fail("no stream");

@@ -119,7 +119,7 @@ TEST_F(HarnessTest, RelayTakesSessionAfterSession)
 {
     RtspRelay relay;
     std::string error;
-    ASSERT_TRUE(relay.Start("127.0.4.1", FDesktop.Scratch(), &error, 201)) << error;
+    ASSERT_TRUE(relay.Start("127.0.4.1", FDesktop.Scratch(), &error, 8)) << error;
     for (int session = 0; session < 2; ++session) {
         const auto out = FDesktop.Run({"ffmpeg", "-nostdin", "-v", "error", "-f", "x11grab", "-framerate", "30",
                                        "-video_size", "640x480", "-i", FDesktop.Display(), "-t", "2", "-c:v",

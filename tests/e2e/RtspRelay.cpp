@@ -47,7 +47,7 @@ bool SendAll(int Fd, const char* Data, std::size_t Size)
 
 RtspRelay::~RtspRelay() { Stop(); }
 
-bool RtspRelay::Start(const std::string& Address, const std::string& Directory, std::string* Error, int BackendBase)
+bool RtspRelay::Start(const std::string& Address, const std::string& Directory, std::string* Error, int BackendSubnet)
 {
     if (!IsLoopback(Address)) {
         *Error = "loopback addresses only";
@@ -55,7 +55,7 @@ bool RtspRelay::Start(const std::string& Address, const std::string& Directory, 
     }
     FAddress = Address;
     FDirectory = Directory;
-    FBackendBase = BackendBase;
+    FBackendSubnet = BackendSubnet;
     // The fixed port may be held for a while by a run elsewhere on this machine.
     const sockaddr_in sa = LoopbackAddress(Address, kRtspPort);
     const bool bound = Eventually(
@@ -105,7 +105,7 @@ void RtspRelay::Stop()
 bool RtspRelay::StartBackend(std::string* Error)
 {
     const int n = FNextBackend++;
-    FSpare.Address = "127.0.5." + std::to_string(FBackendBase + n % 200);
+    FSpare.Address = "127.0." + std::to_string(FBackendSubnet) + "." + std::to_string(1 + n % 250);
     FSpare.File = FDirectory + "/session-" + std::to_string(n) + ".mkv";
     FSpare.Process = std::make_unique<ChildProcess>();
     const std::string url = "rtsp://" + FSpare.Address + ":5000/live/test";

@@ -29,8 +29,8 @@ public:
     };
 
     ~RtspRelay();
-    // Backends listen on 127.0.5.<BackendBase + n>.
-    bool Start(const std::string& Address, const std::string& Directory, std::string* Error, int BackendBase = 1);
+    // The ffmpeg backends listen on 127.0.<BackendSubnet>.x; runs at the same time need their own.
+    bool Start(const std::string& Address, const std::string& Directory, std::string* Error, int BackendSubnet = 5);
     void Stop();
 
     std::vector<Session> Sessions();
@@ -59,7 +59,7 @@ private:
 
     std::string FAddress;
     std::string FDirectory;
-    int FBackendBase = 1;
+    int FBackendSubnet = 5;
     int FNextBackend = 0;
     int FListen = -1;
     std::atomic<bool> FStop{false};

@@ -121,6 +121,7 @@ void TMainDm::CltTcpConnected(TObject* Sender)
 {
     (void)Sender;
     DropStalePending();
+    ++FConnection;
     FConnected = true;
     Login();
 }

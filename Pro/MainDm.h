@@ -142,13 +142,18 @@ public:
 
     bool Connected() const { return FConnected.load(); }
 
+    // A seam for tests: runs on the worker that takes the error path, right before it drops the
+    // connection (AfterDisconnect false) and right after. Set it before the workers start.
+    std::function<void(bool AfterDisconnect)> RecoverHook;
+
 private:
     void StartWorkers();
     UnicodeString ReceiverAddress();
     void ConnectAttempt();
     void ReportConnectResult();
     void DropStalePending();
-    void RecoverFromError(TThread* Worker);
+    void RecoverFromError(TThread* Worker, std::uint64_t Connection);
+    void CloseConnection();
 
     TSendRequest* PeekRequest();
     void PopRequest();
@@ -160,7 +165,7 @@ private:
     void DoRecv();
     void ReadResponse(std::int32_t Command, std::int32_t Seq);
     void ReadRequest(std::int32_t Command, std::int32_t Seq);
-    void LengthError();
+    [[noreturn]] void LengthError();
     std::unique_ptr<TStream> ReadAttachment(std::int32_t FilesLen);
     google::protobuf::Message* ParseResponse(TSendRequest* Request, const void* Data, int Length);
     void HandleRequest(std::uint32_t Command, const void* Body, int BodyLen, TStream* Attachment,
@@ -175,6 +180,11 @@ private:
     TRecvThread* FRecvThread = nullptr;
     UnicodeString FReceiverAddress;
     std::atomic<bool> FConnected{false};
+    // Counts the connections made; an error path names the one it saw fail.
+    std::atomic<std::uint64_t> FConnection{0};
+    // Held while the connection is opened or torn down, so that the two workers' error paths and
+    // the send thread's connect never act on each other's connection.
+    std::mutex FLinkLock;
 
     // The queue is filled from the send thread and from QueueRequest callers.
     std::mutex FQueueLock;

@@ -37,13 +37,16 @@ std::unique_ptr<TMemoryStream> EncodeBody(const google::protobuf::Message& Messa
 void TMainDm::TRecvThread::Execute()
 {
     while (!Terminated()) {
+        // Read before FConnected: an error is then never blamed on a connection newer than the
+        // one it came from.
+        const std::uint64_t connection = FOwner->FConnection;
         try {
             if (FOwner->FConnected)
                 FOwner->DoRecv();
             else
                 Sleep(DownWaitMs);
         } catch (...) {
-            FOwner->RecoverFromError(this);
+            FOwner->RecoverFromError(this, connection);
             Sleep(ErrorWaitMs);
         }
     }
@@ -76,12 +79,12 @@ void TMainDm::DoRecv()
     }
 }
 
-// Past a length that cannot be trusted there is no finding the next frame: drop the connection.
+// Past a length that cannot be trusted there is no finding the next frame: the error path drops
+// the connection.
 void TMainDm::LengthError()
 {
     DebugLog(u"Recv Len Error\n");
-    CltTcp->Disconnect();
-    CltTcpDisconnected(this);
+    throw Exception(u"Recv Len Error");
 }
 
 std::unique_ptr<TStream> TMainDm::ReadAttachment(std::int32_t FilesLen)

@@ -25,7 +25,7 @@ void TMainDm::TSendThread::Execute()
             return;
         try {
             if (FOwner->ReceiverAddress().IsEmpty()) {
-                FOwner->CltTcp->Disconnect();
+                FOwner->CloseConnection();
                 Sleep(IdleWaitMs);
             } else {
                 const std::uint64_t now = NowMs();
@@ -46,7 +46,8 @@ void TMainDm::TSendThread::Execute()
                 }
             }
         } catch (...) {
-            FOwner->RecoverFromError(this);
+            // Only this thread connects, so what failed here is the connection of the moment.
+            FOwner->RecoverFromError(this, FOwner->FConnection);
             Sleep(ErrorWaitMs);
         }
         if (Terminated())
@@ -56,16 +57,30 @@ void TMainDm::TSendThread::Execute()
 
 // The error path of both workers: the link goes down, and the address, if still set, brings it
 // back at the send thread's next cycle. A worker that is being stopped leaves the socket alone.
-void TMainDm::RecoverFromError(TThread* Worker)
+// Connection is the one the worker saw fail: when the other worker has already dropped it and a
+// new one stands, that one is not this error's to close.
+void TMainDm::RecoverFromError(TThread* Worker, std::uint64_t Connection)
 {
     if (Worker->Terminated())
         return;
+    std::lock_guard<std::mutex> lock(FLinkLock);
+    if (Connection != FConnection)
+        return;
     FConnected = false;
+    if (RecoverHook)
+        RecoverHook(false);
     try {
         CltTcp->Disconnect(false);
     } catch (...) {
     }
-    FConnected = false;
+    if (RecoverHook)
+        RecoverHook(true);
+}
+
+void TMainDm::CloseConnection()
+{
+    std::lock_guard<std::mutex> lock(FLinkLock);
+    CltTcp->Disconnect();
 }
 
 void TMainDm::ConnectAttempt()
@@ -73,14 +88,20 @@ void TMainDm::ConnectAttempt()
     const UnicodeString address = ReceiverAddress();
     if (address.IsEmpty())
         return;
-    CltTcp->Host = address;
-    CltTcp->Port = ReceiverPort;
-    try {
-        CltTcp->Connect();
-        FConnected = true;
-    } catch (...) {
-        // No retry: the user is told and starts a new attempt.
-        ClearReceiverAddress();
+    {
+        std::lock_guard<std::mutex> lock(FLinkLock);
+        // A connection that is not marked up is used by nobody: it must not make this attempt
+        // fail as "already connected", which is no refusal.
+        CltTcp->Disconnect(false);
+        CltTcp->Host = address;
+        CltTcp->Port = ReceiverPort;
+        try {
+            CltTcp->Connect();
+            FConnected = true;
+        } catch (...) {
+            // No retry: the user is told and starts a new attempt.
+            ClearReceiverAddress();
+        }
     }
     ReportConnectResult();
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "Forms.h"
 #include "LinkFixture.h"
@@ -274,4 +275,54 @@ TEST(LinkShutdownTest, ApplicationTerminatingEndsTheSendThreadWithoutDisconnecti
             std::_Exit(closed ? 4 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The receive thread's error path, held just before or just after it drops the connection, while
+// the send thread is free to reconnect: the fresh connection must stand and be served.
+TEST_F(LinkTest, AnErrorPathHeldAroundItsDisconnectLeavesTheFreshConnectionStanding)
+{
+    int index = 0;
+    for (const bool after : {false, true}) {
+        SCOPED_TRACE(after ? "held after the disconnect" : "held before the disconnect");
+        TearDown();
+        SetUp();
+        Reports.clear();
+        const std::string address = "127.0.0." + std::to_string(25 + index++);
+        Receiver = std::make_unique<TFakeReceiver>(address);
+        Dm = new TMainDm(nullptr);
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        TFakeReceiver* receiver = Receiver.get();
+        Dm->RecoverHook = [held, after, receiver](bool AfterDisconnect) {
+            if (AfterDisconnect != after || held->exchange(true))
+                return;
+            // Long enough for the send thread to see the link down and to connect again.
+            for (int i = 0; i < 150 && receiver->Accepted() < 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        };
+        Dm->OnConnectResult = [this](TObject* Sender, bool Connected) {
+            Reports.push_back({Sender, Connected, TThread::IsMainThread()});
+        };
+        Dm->SetReceiverAddress(UTF8ToString(address));
+        ASSERT_TRUE(WaitForFrames(1));
+        ASSERT_TRUE(WaitUntil([&] { return Reports.size() == 1; }, 2000));
+
+        Receiver->Close(0);
+        ASSERT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 2; }, 5000));
+        ASSERT_TRUE(WaitForFrames(1, 5000, 1));
+        ASSERT_TRUE(WaitUntil([&] { return held->load(); }, 2000));
+        PumpFor(2000);  // past the hold, and past any report it could lead to
+        EXPECT_TRUE(Dm->Connected());
+        ASSERT_EQ(Reports.size(), 2u);
+        EXPECT_TRUE(Reports[1].Connected);
+
+        const std::size_t before = Receiver->ByteCount(1);
+        Receiver->Send(Frame::RequestHeader(801005, 7, 0, 0), 1);
+        ASSERT_TRUE(WaitUntil([&] { return Receiver->ByteCount(1) >= before + 28; }, 3000))
+            << "the receiver's request on the fresh connection went unanswered";
+        const auto bytes = Receiver->Bytes(1);
+        EXPECT_EQ(Frame::GetInt32(&bytes[before]), 801006);
+        EXPECT_EQ(Frame::GetInt32(&bytes[before + 4]), 7);
+        EXPECT_EQ(Receiver->Accepted(), 2);
+    }
 }

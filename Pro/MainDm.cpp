@@ -11,8 +11,8 @@ namespace {
 
 constexpr int StartupDelayMs = 1000;
 constexpr int ConnectTimeoutMs = 3000;
-// Once a frame has begun, the rest of it must keep arriving: a receiver that stops half-way
-// would otherwise hold the link's lock for ever and freeze both directions.
+// Once a frame has begun, the rest of it must keep moving, in either direction: a receiver that
+// stops half-way would otherwise hold the link's lock for ever and freeze both directions.
 constexpr int FrameStallTimeoutMs = 10000;
 // How often destruction nudges the socket while it waits for the workers.
 constexpr int DestroyPollMs = 20;
@@ -25,6 +25,7 @@ TMainDm::TMainDm(TComponent* Owner) : TDataModule(Owner)
     CltTcp->Name = u"CltTcp";
     CltTcp->ConnectTimeout = ConnectTimeoutMs;
     CltTcp->ReadTimeout = FrameStallTimeoutMs;
+    CltTcp->WriteTimeout = FrameStallTimeoutMs;
     CltTcp->OnConnected = [this](TObject* Sender) { CltTcpConnected(Sender); };
     CltTcp->OnDisconnected = [this](TObject* Sender) { CltTcpDisconnected(Sender); };
     OnDestroy = [this](TObject* Sender) { DataModuleDestroy(Sender); };

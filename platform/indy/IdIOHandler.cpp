@@ -134,7 +134,14 @@ void TIdIOHandler::Detach(std::shared_ptr<TIdSocketHandle>& VOpen, std::shared_p
 
 int TIdIOHandler::WaitTimeout() const
 {
-    return ReadTimeout > 0 ? ReadTimeout : -1;
+    const int timeout = ReadTimeout;
+    return timeout > 0 ? timeout : -1;
+}
+
+int TIdIOHandler::WriteWait() const
+{
+    const int timeout = WriteTimeout;
+    return timeout > 0 ? timeout : -1;
 }
 
 // Waits up to ATimeout ms for bytes and moves what came into the input buffer; false when
@@ -171,7 +178,7 @@ void TIdIOHandler::SendStream(TIdSocketHandle& AHandle, TStream* AStream, std::i
     while (ACount > 0) {
         const std::int64_t n = std::min<std::int64_t>(ACount, static_cast<std::int64_t>(chunk.size()));
         AStream->ReadBuffer(chunk.data(), n);
-        AHandle.SendAll(chunk.data(), static_cast<std::size_t>(n));
+        AHandle.SendAll(chunk.data(), static_cast<std::size_t>(n), WriteWait());
         ACount -= n;
     }
 }
@@ -181,7 +188,7 @@ void TIdIOHandler::Write(std::int32_t AValue, bool AConvert)
     const std::uint32_t raw = AConvert ? htonl(static_cast<std::uint32_t>(AValue)) : static_cast<std::uint32_t>(AValue);
     const auto handle = Pin();
     std::lock_guard<std::mutex> writing(handle->WriteLock);
-    handle->SendAll(&raw, sizeof raw);
+    handle->SendAll(&raw, sizeof raw, WriteWait());
 }
 
 void TIdIOHandler::Write(TStream* AStream, std::int64_t ASize, bool AWriteByteCount)
@@ -203,7 +210,7 @@ void TIdIOHandler::Write(TStream* AStream, std::int64_t ASize, bool AWriteByteCo
     std::lock_guard<std::mutex> writing(handle->WriteLock);
     if (AWriteByteCount) {
         const std::uint32_t raw = htonl(static_cast<std::uint32_t>(ASize));
-        handle->SendAll(&raw, sizeof raw);
+        handle->SendAll(&raw, sizeof raw, WriteWait());
     }
     SendStream(*handle, AStream, ASize);
 }
@@ -212,7 +219,7 @@ void TIdIOHandler::Write(const TBytes& ABuffer)
 {
     const auto handle = Pin();
     std::lock_guard<std::mutex> writing(handle->WriteLock);
-    handle->SendAll(ABuffer.data(), ABuffer.size());
+    handle->SendAll(ABuffer.data(), ABuffer.size(), WriteWait());
 }
 
 std::int64_t TIdIOHandler::WriteFile(const UnicodeString& AFile, bool /*AEnableTransferFile*/)

@@ -142,7 +142,7 @@ ssize_t TIdSocketHandle::Receive(void* ABuffer, std::size_t ALength)
     }
 }
 
-void TIdSocketHandle::SendAll(const void* AData, std::size_t ALength)
+void TIdSocketHandle::SendAll(const void* AData, std::size_t ALength, int ATimeout)
 {
     const auto* p = static_cast<const std::uint8_t*>(AData);
     while (ALength > 0) {
@@ -157,7 +157,10 @@ void TIdSocketHandle::SendAll(const void* AData, std::size_t ALength)
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            WaitFor(POLLOUT, -1);
+            if (!WaitFor(POLLOUT, ATimeout)) {
+                Failed = true;
+                throw EIdWriteTimeout(u"Write timed out");
+            }
             continue;
         }
         if (Closed())

@@ -72,9 +72,8 @@ void TIdTCPClient::Connect()
     }
     if (!FIOHandler->EndConnect(handle, true))
         throw EIdNotConnected(u"Connect interrupted by Disconnect");
-    // Only written when it changes: a reader of the previous connection may be looking at it.
-    if (FIOHandler->ReadTimeout != ReadTimeout)
-        FIOHandler->ReadTimeout = ReadTimeout;
+    FIOHandler->ReadTimeout = ReadTimeout;
+    FIOHandler->WriteTimeout = WriteTimeout;
     if (OnConnected)
         OnConnected(this);
 }

@@ -6,6 +6,7 @@
 // touches the socket of a connection opened after it began.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ public:
 LUMORA_EXCEPTION_CLASS(EIdConnClosedGracefully, EIdException);  // the peer closed the connection
 LUMORA_EXCEPTION_CLASS(EIdConnectTimeout, EIdException);
 LUMORA_EXCEPTION_CLASS(EIdReadTimeout, EIdException);
+LUMORA_EXCEPTION_CLASS(EIdWriteTimeout, EIdException);  // the connection is torn: drop it
 LUMORA_EXCEPTION_CLASS(EIdNotConnected, EIdException);  // no connection, or it was disconnected
 
 class TIdSocketHandle;
@@ -75,7 +77,10 @@ public:
 
     // ms that a read waits for bytes without any arriving before it raises EIdReadTimeout;
     // 0 or negative waits forever. Connect sets it from the client's ReadTimeout.
-    int ReadTimeout = -1;
+    std::atomic<int> ReadTimeout{-1};
+    // The same for a write that the peer takes no bytes of (EIdWriteTimeout). A write cut short
+    // leaves part of it on the wire, so the connection counts as failed afterwards.
+    std::atomic<int> WriteTimeout{-1};
 
 private:
     friend class TIdTCPClient;
@@ -88,6 +93,7 @@ private:
     void Detach(std::shared_ptr<TIdSocketHandle>& VOpen, std::shared_ptr<TIdSocketHandle>& VPending);
 
     int WaitTimeout() const;
+    int WriteWait() const;
     bool ReadFromSource(TIdSocketHandle& AHandle, int ATimeout);
     void ReadExact(TIdSocketHandle& AHandle, void* ABuffer, std::size_t ACount);
     void SendStream(TIdSocketHandle& AHandle, TStream* AStream, std::int64_t ACount);
@@ -108,6 +114,7 @@ public:
     int Port = 0;
     int ConnectTimeout = 0;  // ms; 0 or negative: 20 s
     int ReadTimeout = -1;    // ms; copied into IOHandler()->ReadTimeout by Connect
+    int WriteTimeout = -1;   // ms; copied into IOHandler()->WriteTimeout by Connect
 
     TNotifyEvent OnConnected;     // inside Connect, on its thread, once Connected() is true
     TNotifyEvent OnDisconnected;  // inside Disconnect, only when it closed an open connection

@@ -256,6 +256,8 @@ std::string Outcome(const std::function<void()>& call)
         return "EIdConnClosedGracefully";
     } catch (const EIdReadTimeout&) {
         return "EIdReadTimeout";
+    } catch (const EIdWriteTimeout&) {
+        return "EIdWriteTimeout";
     } catch (const EIdConnectTimeout&) {
         return "EIdConnectTimeout";
     } catch (const EIdHostNotFound&) {
@@ -802,6 +804,19 @@ TEST_F(IdTCPClientTest, ReadTimeoutBoundsAWaitWithoutProgress)
     EXPECT_EQ(Contents(partial), Text("12345"));
     EXPECT_EQ(partial.Position(), 5);
     EXPECT_TRUE(Client.Connected());
+}
+
+TEST_F(IdTCPClientTest, WriteTimeoutBoundsAWriteThePeerTakesNothingOf)
+{
+    Client.WriteTimeout = 300;
+    Peer peer = ConnectPeer();
+    // The peer never reads: far more than both kernel buffers hold cannot all go out.
+    const TBytes data(64 << 20, 0x44);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(Outcome([&] { IO->Write(data); }), "EIdWriteTimeout");
+    EXPECT_GE(MsSince(t0), 250);
+    EXPECT_LT(MsSince(t0), PatienceMs);
+    EXPECT_FALSE(Client.Connected()) << "part of the write is on the wire";
 }
 
 TEST_F(IdTCPClientTest, ReadTimeoutRestartsWithEveryByteThatArrives)

@@ -326,3 +326,19 @@ TEST_F(LinkTest, AnErrorPathHeldAroundItsDisconnectLeavesTheFreshConnectionStand
         EXPECT_EQ(Receiver->Accepted(), 2);
     }
 }
+
+TEST_F(LinkTest, AReceiverThatStopsReadingCannotHoldAWriteForEver)
+{
+    StartLink("127.0.0.27");
+    ASSERT_TRUE(WaitForFrames(1));
+    Reply(0);
+    Receiver->PauseReading(true, 0);
+    // Far more than the kernel buffers on both sides hold, so the write must block.
+    const std::string big = TempRoot() + "/big.bin";
+    WriteFile(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), 64 << 20), 0);
+    Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(big)}));
+    // Without progress the write gives up after ten seconds, and the link comes back.
+    ASSERT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 2; }, 25000));
+    EXPECT_TRUE(WaitForFrames(1, 5000, 1));
+}

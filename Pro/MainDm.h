@@ -160,7 +160,7 @@ private:
     bool DropRequestWithMissingFiles(TSendRequest* Request);
 
     void SendHeartBeat();
-    void DoRequest();
+    void DoRequest(std::uint64_t& LastWriteMs);
 
     void DoRecv();
     void ReadResponse(std::int32_t Command, std::int32_t Seq);

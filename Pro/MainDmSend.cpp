@@ -31,9 +31,7 @@ void TMainDm::TSendThread::Execute()
                 const std::uint64_t now = NowMs();
                 if (FOwner->FConnected) {
                     if (FOwner->PeekRequest() && FOwner->FPendingCount == 0) {
-                        // A failed write counts as a write: the heartbeat clock starts from it too.
-                        LastWriteMs = now;
-                        FOwner->DoRequest();
+                        FOwner->DoRequest(LastWriteMs);
                     } else if (now > LastWriteMs + HeartBeatIntervalMs) {
                         LastWriteMs = now;
                         FOwner->SendHeartBeat();
@@ -144,13 +142,16 @@ bool TMainDm::DropRequestWithMissingFiles(TSendRequest* Request)
     return false;
 }
 
-void TMainDm::DoRequest()
+// LastWriteMs is set once the frame starts going out: a failed write counts as a write, a
+// dropped request does not.
+void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
 {
     TSendRequest* request = PeekRequest();
     if (!request || DropRequestWithMissingFiles(request))
         return;
 
     TCriticalSectionGuard guard(*FLock);
+    LastWriteMs = NowMs();
     TIdIOHandler* io = CltTcp->IOHandler();
     io->Write(request->Command);
     io->Write(static_cast<std::int32_t>(FSeq));

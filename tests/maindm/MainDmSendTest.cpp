@@ -342,3 +342,17 @@ TEST_F(LinkTest, AReceiverThatStopsReadingCannotHoldAWriteForEver)
     ASSERT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 2; }, 25000));
     EXPECT_TRUE(WaitForFrames(1, 5000, 1));
 }
+
+TEST_F(LinkTest, ADroppedRequestDoesNotPostponeTheHeartbeat)
+{
+    StartLink("127.0.0.28");
+    ASSERT_TRUE(WaitForFrames(1));
+    Reply(0);
+    PumpFor(7000);
+    Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(TempRoot() + "/missing")}));
+    ASSERT_TRUE(WaitForFrames(2, 15000));
+    EXPECT_EQ(Frames()[1].Command, Frame::CmdHeartBeat);
+    // Due ten seconds after the LOGIN, the last thing written; a dropped request wrote nothing.
+    const auto gap = Receiver->ArrivalOf(16) - Receiver->ArrivalOf(0);
+    EXPECT_LT(gap, std::chrono::milliseconds(13000));
+}

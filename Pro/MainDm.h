@@ -157,7 +157,6 @@ private:
 
     TSendRequest* PeekRequest();
     void PopRequest();
-    bool DropRequestWithMissingFiles(TSendRequest* Request);
 
     void SendHeartBeat();
     void DoRequest(std::uint64_t& LastWriteMs);

@@ -1,4 +1,10 @@
 // The send thread: owns the life of the connection and everything written on it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
 #include "Forms.h"
 #include "MainDm.h"
 #include "MainDmFrame.h"
@@ -12,6 +18,30 @@ constexpr int PollWaitMs = 50;
 constexpr int ErrorWaitMs = 200;
 constexpr std::uint64_t HeartBeatIntervalMs = 10000;
 constexpr int ReceiverPort = 1235;
+
+// An attachment held open from before the first header word until its bytes are out, so that
+// FilesLen is what follows whatever happens to the file meanwhile.
+class TAttachmentFile : public THandleStream {
+public:
+    using THandleStream::THandleStream;
+    ~TAttachmentFile() override { ::close(FHandle); }
+    std::int64_t Length = 0;  // taken once, from the open file
+};
+
+// Regular files only, and opened without waiting: a FIFO would wait for a writer with the
+// link's lock held. Null when the file cannot be sent.
+std::unique_ptr<TAttachmentFile> OpenAttachment(const UnicodeString& Name)
+{
+    const int fd = ::open(UTF8Encode(Name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    auto file = std::make_unique<TAttachmentFile>(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return nullptr;
+    file->Length = st.st_size;
+    return file;
+}
 
 }  // namespace
 
@@ -126,29 +156,26 @@ void TMainDm::SendHeartBeat()
     io->Write(0);
 }
 
-// A request whose attachment is gone can never be written; tested before the first header word
-// goes out, so that it costs neither the connection nor the requests behind it.
-bool TMainDm::DropRequestWithMissingFiles(TSendRequest* Request)
-{
-    if (!Request->Files)
-        return false;
-    for (int i = 0; i < Request->Files->Count(); ++i) {
-        if (!FileExists(Request->Files->Get(i))) {
-            PopRequest();
-            delete Request;
-            return true;
-        }
-    }
-    return false;
-}
-
 // LastWriteMs is set once the frame starts going out: a failed write counts as a write, a
 // dropped request does not.
 void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
 {
     TSendRequest* request = PeekRequest();
-    if (!request || DropRequestWithMissingFiles(request))
+    if (!request)
         return;
+    std::vector<std::unique_ptr<TAttachmentFile>> files;
+    std::uint32_t FilesLen = 0;
+    for (int i = 0; request->Files && i < request->Files->Count(); ++i) {
+        files.push_back(OpenAttachment(request->Files->Get(i)));
+        if (!files.back()) {
+            // Never writable; dropped before its first header word, it costs neither the
+            // connection nor the requests behind it.
+            PopRequest();
+            delete request;
+            return;
+        }
+        FilesLen = Frame::AddFileSize(FilesLen, files.back()->Length);
+    }
 
     TCriticalSectionGuard guard(*FLock);
     LastWriteMs = NowMs();
@@ -157,16 +184,6 @@ void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
     io->Write(static_cast<std::int32_t>(FSeq));
     const std::int32_t BodyLen = request->Req ? static_cast<std::int32_t>(request->Req->ByteSizeLong()) : 0;
     io->Write(BodyLen);
-
-    std::uint32_t FilesLen = 0;
-    if (request->Files) {
-        for (int i = 0; i < request->Files->Count(); ++i) {
-            const UnicodeString name = request->Files->Get(i);
-            if (!FileExists(name))
-                throw Exception(u"");
-            FilesLen = Frame::AddFileSize(FilesLen, GetFileSize64(name));
-        }
-    }
     io->Write(static_cast<std::int32_t>(FilesLen));
 
     // An empty body is not serialised at all: the empty LOGIN lacks its required fields.
@@ -177,10 +194,9 @@ void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
         body.SetPosition(0);
         io->Write(&body, 0, false);
     }
-    if (request->Files) {
-        for (int i = 0; i < request->Files->Count(); ++i)
-            io->WriteFile(request->Files->Get(i), false);
-    }
+    for (const auto& file : files)
+        if (file->Length > 0)
+            io->Write(file.get(), file->Length, false);
 
     PopRequest();
     (*FPendingMap)[FSeq] = request;

@@ -402,7 +402,7 @@ UnicodeString TStringStream::DataString()
     return TEncoding::UTF8->GetString(Memory(), static_cast<size_t>(Size()));
 }
 
-TFileStream::TFileStream(const UnicodeString& FileName, unsigned Mode) : FFileName(FileName)
+TFileStream::TFileStream(const UnicodeString& FileName, unsigned Mode) : THandleStream(-1), FFileName(FileName)
 {
     const std::string path = UTF8Encode(FileName);
     if ((Mode & fmCreate) == fmCreate) {
@@ -424,7 +424,7 @@ TFileStream::~TFileStream()
         ::close(FHandle);
 }
 
-std::int64_t TFileStream::Read(void* Buffer, std::int64_t Count)
+std::int64_t THandleStream::Read(void* Buffer, std::int64_t Count)
 {
     for (;;) {
         const ssize_t n = ::read(FHandle, Buffer, static_cast<size_t>(std::max<std::int64_t>(0, Count)));
@@ -434,7 +434,7 @@ std::int64_t TFileStream::Read(void* Buffer, std::int64_t Count)
     }
 }
 
-std::int64_t TFileStream::Write(const void* Buffer, std::int64_t Count)
+std::int64_t THandleStream::Write(const void* Buffer, std::int64_t Count)
 {
     for (;;) {
         const ssize_t n = ::write(FHandle, Buffer, static_cast<size_t>(std::max<std::int64_t>(0, Count)));
@@ -444,19 +444,19 @@ std::int64_t TFileStream::Write(const void* Buffer, std::int64_t Count)
     }
 }
 
-std::int64_t TFileStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
+std::int64_t THandleStream::Seek(std::int64_t Offset, TSeekOrigin Origin)
 {
     const int whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
     const off_t r = ::lseek(FHandle, static_cast<off_t>(Offset), whence);
     if (r < 0)
-        throw EStreamError(u"Seek failed on \"" + FFileName + u"\". " + SysErrorMessage(errno));
+        throw EStreamError(u"Seek failed. " + SysErrorMessage(errno));
     return r;
 }
 
-void TFileStream::SetSize(std::int64_t NewSize)
+void THandleStream::SetSize(std::int64_t NewSize)
 {
     if (::ftruncate(FHandle, static_cast<off_t>(NewSize)) != 0)
-        throw EStreamError(u"Cannot resize \"" + FFileName + u"\". " + SysErrorMessage(errno));
+        throw EStreamError(u"Cannot resize the file. " + SysErrorMessage(errno));
     if (Position() > NewSize)
         SetPosition(NewSize);
 }

@@ -195,24 +195,33 @@ enum : unsigned {
     fmCreate = 0xFF00,
 };
 
-class TFileStream : public TStream {
+// A stream over a file handle that its creator opened and closes.
+class THandleStream : public TStream {
 public:
-    // fmCreate creates the file new, replacing one of the same name. Files this program
-    // creates are private to the user (0600).
-    TFileStream(const UnicodeString& FileName, unsigned Mode);
-    ~TFileStream() override;
+    explicit THandleStream(int AHandle) : FHandle(AHandle) {}
 
     std::int64_t Read(void* Buffer, std::int64_t Count) override;
     std::int64_t Write(const void* Buffer, std::int64_t Count) override;
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
     void SetSize(std::int64_t NewSize) override;
 
-    const UnicodeString& FileName() const { return FFileName; }
     int Handle() const { return FHandle; }
+
+protected:
+    int FHandle = -1;
+};
+
+class TFileStream : public THandleStream {
+public:
+    // fmCreate creates the file new, replacing one of the same name. Files this program
+    // creates are private to the user (0600).
+    TFileStream(const UnicodeString& FileName, unsigned Mode);
+    ~TFileStream() override;
+
+    const UnicodeString& FileName() const { return FFileName; }
 
 private:
     UnicodeString FFileName;
-    int FHandle = -1;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The link's connection life and everything it writes, against a fake receiver.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -355,4 +357,27 @@ TEST_F(LinkTest, ADroppedRequestDoesNotPostponeTheHeartbeat)
     // Due ten seconds after the LOGIN, the last thing written; a dropped request wrote nothing.
     const auto gap = Receiver->ArrivalOf(16) - Receiver->ArrivalOf(0);
     EXPECT_LT(gap, std::chrono::milliseconds(13000));
+}
+
+TEST_F(LinkTest, AnAttachmentThatIsNoRegularFileDropsOnlyItsRequest)
+{
+    StartLink("127.0.0.29");
+    ASSERT_TRUE(WaitForFrames(1));
+    Reply(0);
+    const std::string fifo = TempRoot() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(fifo)}));
+    Dm->QueueRequest(NewRequest(801005, nullptr, nullptr));
+    const bool sent = WaitForFrames(2, 3000);
+    // An open of the FIFO that waits for a writer would hold the link for ever: give it one, so
+    // that a failing run still ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        ::close(writer);
+    ASSERT_TRUE(sent);
+    const auto frames = Frames();
+    EXPECT_EQ(frames[1].Command, 801005);
+    EXPECT_EQ(frames[1].Seq, 1u);
+    EXPECT_EQ(Receiver->Accepted(), 1);
+    EXPECT_FALSE(Receiver->PeerClosed(0));
 }

@@ -56,10 +56,13 @@ void TMainDm::TRecvThread::Execute()
 void TMainDm::DoRecv()
 {
     TIdIOHandler* io = CltTcp->IOHandler();
-    // Raises once the receiver has closed the connection, which takes the loop's error path.
-    io->CheckForDataOnSource(DataCheckMs);
-    if (io->InputBufferIsEmpty())
-        return;
+    // Frames already buffered go first; only an empty buffer waits on the socket. The check
+    // raises once the receiver has closed the connection, which takes the loop's error path.
+    if (io->InputBufferIsEmpty()) {
+        io->CheckForDataOnSource(DataCheckMs);
+        if (io->InputBufferIsEmpty())
+            return;
+    }
 
     TCriticalSectionGuard guard(*FLock);
     const std::int32_t Command = io->ReadInt32();

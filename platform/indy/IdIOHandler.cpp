@@ -16,6 +16,9 @@ constexpr std::size_t StreamChunk = 1024 * 1024;
 // A memory stream grows by at most this much ahead of the bytes that arrived, so that a bogus
 // count from the wire cannot make us allocate it all before anything came.
 constexpr std::int64_t MemoryStreamStep = 8 * 1024 * 1024;
+// How far CheckForDataOnSource reads ahead of the reader. Beyond it the bytes wait in the
+// kernel, whose flow control holds back a peer that sends faster than we read.
+constexpr std::size_t ReadAheadLimit = 1024 * 1024;
 
 [[noreturn]] void RaiseClosedGracefully()
 {
@@ -325,6 +328,8 @@ bool TIdIOHandler::CheckForDataOnSource(int ATimeout)
 {
     const auto handle = Pin();
     std::lock_guard<std::mutex> reading(handle->ReadLock);
+    if (handle->BufferSize() >= ReadAheadLimit)
+        return false;
     try {
         return ReadFromSource(*handle, ATimeout < 0 ? -1 : ATimeout);
     } catch (const EIdConnClosedGracefully&) {

@@ -68,7 +68,7 @@ public:
     void ReadBytes(TBytes& VBuffer, int AByteCount, bool AAppend = true);
     // Waits up to ATimeout ms (negative: until something happens) and moves whatever arrived
     // into the input buffer; true if it buffered something. Raises EIdConnClosedGracefully once
-    // the peer has closed and the input buffer is empty.
+    // the peer has closed and the input buffer is empty. Reads nothing while 1 MiB is buffered.
     bool CheckForDataOnSource(int ATimeout = 0);
     bool InputBufferIsEmpty();
     int InputBufferSize();

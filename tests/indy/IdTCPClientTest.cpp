@@ -155,6 +155,7 @@ public:
     }
 
     void Close() { FFd.Close(); }
+    int Handle() const { return FFd.Get(); }
 
     // Closes with a reset instead of a FIN.
     void Reset()
@@ -627,6 +628,28 @@ TEST_F(IdTCPClientTest, CheckForDataOnSourceBuffersWhatArrived)
     IO->ReadBytes(bytes, 3);
     EXPECT_EQ(bytes, Text("abc"));
     EXPECT_TRUE(IO->InputBufferIsEmpty());
+}
+
+TEST_F(IdTCPClientTest, CheckForDataOnSourceReadsOnlySoFarAhead)
+{
+    Peer peer = ConnectPeer();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const Bytes chunk(256 * 1024, 0x33);
+        while (!stop) {
+            if (WaitReady(peer.Handle(), POLLOUT, 20))
+                ::send(peer.Handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    });
+    // Nobody consumes: past the read-ahead, what the peer sends has to wait in the kernel,
+    // where flow control holds the peer back.
+    for (int i = 0; i < 300; ++i)
+        IO->CheckForDataOnSource(10);
+    const int buffered = IO->InputBufferSize();
+    stop = true;
+    flood.join();
+    EXPECT_GT(buffered, 0);
+    EXPECT_LE(buffered, 2 << 20);
 }
 
 TEST_F(IdTCPClientTest, PeerCloseIsReportedOnceTheBufferIsDrained)

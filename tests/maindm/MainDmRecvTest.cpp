@@ -2,6 +2,7 @@
 // answers, against a fake receiver.
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 
@@ -290,6 +291,23 @@ TEST_F(RecvTest, RequestsWithoutHandlerAreAnsweredUnknow)
     const Bytes silent = Exchange(Frame::ResponseHeader(static_cast<std::int32_t>(0x80000001u), 4, 0, 0, 0), 1, 300);
     EXPECT_TRUE(silent.empty());
     EXPECT_EQ(Receiver->Accepted(), 1);
+}
+
+TEST_F(RecvTest, ABurstOfRequestsIsAnsweredWithoutWaitingOnTheSocket)
+{
+    Connect("127.0.0.49");
+    Bytes burst;
+    for (std::uint32_t seq = 0; seq < 200; ++seq)
+        burst = Cat(burst, Frame::RequestHeader(801005, seq, 0, 0));
+    PumpFor(100);
+    const std::size_t before = Receiver->ByteCount();
+    const auto start = std::chrono::steady_clock::now();
+    Receiver->Send(burst);
+    ASSERT_TRUE(WaitUntil([&] { return Receiver->ByteCount() >= before + 200 * 28; }, 10000));
+    // Frames already buffered need no wait on the socket; a wait of a few ms for each of them
+    // would take a second. The figure itself is measured in the bench.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    EXPECT_EQ(Receiver->ByteCount(), before + 200 * 28);
 }
 
 TEST_F(RecvTest, RegisteredHandlersAnswerWithTheirReplyFilesOrFailure)

@@ -20,7 +20,8 @@
 
 // Called on the receive thread, with the link's lock held, when the reply to a request arrives.
 // Either Error is set (Response and Attachment null) or Response is set (Attachment may be null).
-// The link keeps nothing of the arguments after Invoke returns.
+// The link keeps nothing of the arguments after Invoke returns; a large Attachment is a file
+// without a name in the temporary folder, gone with the stream.
 class TSendCallbackNotify {
 public:
     virtual ~TSendCallbackNotify() = default;
@@ -202,5 +203,5 @@ private:
 };
 
 extern TMainDm* MainDm;
-// Where received attachments of 10,485,760 bytes or more are stored; ends in '/'.
+// Where received attachments of 10,485,760 bytes or more are stored, unnamed; ends in '/'.
 extern UnicodeString TempDir;

@@ -95,10 +95,15 @@ std::unique_ptr<TStream> TMainDm::ReadAttachment(std::int32_t FilesLen)
     if (FilesLen <= 0)
         return nullptr;
     std::unique_ptr<TStream> attachment;
-    if (static_cast<std::uint32_t>(FilesLen) < Frame::FileAttachmentThreshold)
+    if (static_cast<std::uint32_t>(FilesLen) < Frame::FileAttachmentThreshold) {
         attachment = std::make_unique<TMemoryStream>();
-    else
-        attachment = std::make_unique<TFileStream>(TempDir + NewGuidString(), fmCreate | fmShareExclusive);
+    } else {
+        const UnicodeString name = TempDir + NewGuidString();
+        attachment = std::make_unique<TFileStream>(name, fmCreate | fmShareExclusive);
+        // Nothing uses the file once its stream is freed: without a name it goes with the
+        // stream, and not even a crash leaves it behind. A callback that wants the data copies it.
+        DeleteFile(name);
+    }
     CltTcp->IOHandler()->ReadStream(attachment.get(), FilesLen);
     attachment->SetPosition(0);
     return attachment;

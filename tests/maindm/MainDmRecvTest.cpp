@@ -37,6 +37,7 @@ struct TSeen {
     bool Attachment = false, AttachmentIsFile = false;
     std::int64_t AttachmentSize = 0, AttachmentPos = -1;
     std::string AttachmentFile;
+    bool AttachmentFileListed = false;  // its name still in the folder while the callback runs
     std::string AttachmentHead;  // first bytes, for small attachments
 };
 
@@ -79,6 +80,7 @@ protected:
                     if (auto* file = dynamic_cast<TFileStream*>(attachment)) {
                         Seen.AttachmentIsFile = true;
                         Seen.AttachmentFile = UTF8Encode(file->FileName());
+                        Seen.AttachmentFileListed = FileExists(file->FileName());
                     }
                     char head[8] = {};
                     const auto n = attachment->Read(head, sizeof head);
@@ -111,6 +113,17 @@ protected:
 
 const Bytes UnknowAnswer28 = {0x00, 0x0C, 0x38, 0xEE, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x8A, 0x88, 0x00, 0x00,
                               0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x08, 0xED, 0xF1, 0x30, 0x10, 0x90, 0xBF, 0x05};
+
+int DirEntries(const std::string& Dir)
+{
+    int count = 0;
+    if (DIR* d = ::opendir(Dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            count += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+        ::closedir(d);
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -261,7 +274,9 @@ TEST_F(RecvTest, LargeAttachmentsGoToANewFileInTheTempDir)
             const std::string dir = UTF8Encode(TempDir);
             ASSERT_EQ(seen.AttachmentFile.rfind(dir, 0), 0u);
             EXPECT_EQ(seen.AttachmentFile.size() - dir.size(), 36u);
-            EXPECT_EQ(GetFileSize64(UTF8ToString(seen.AttachmentFile)), size) << "the file stays after the frame";
+            // Nameless from the start, so that not even a crash leaves it behind.
+            EXPECT_FALSE(seen.AttachmentFileListed);
+            EXPECT_EQ(DirEntries(dir), 0);
         }
     }
 }

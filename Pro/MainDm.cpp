@@ -1,5 +1,9 @@
 #include "MainDm.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "MainDmFrame.h"
 #include "MainDmThreads.h"
 #include "Utils.h"
@@ -17,7 +21,40 @@ constexpr int FrameStallTimeoutMs = 10000;
 // How often destruction nudges the socket while it waits for the workers.
 constexpr int DestroyPollMs = 20;
 
+// Owns the descriptor that OpenAttachment opened.
+class TAttachmentFile : public THandleStream {
+public:
+    using THandleStream::THandleStream;
+    ~TAttachmentFile() override { ::close(FHandle); }
+};
+
 }  // namespace
+
+// Regular files only, and opened without waiting: a FIFO would wait for a writer with the link's
+// lock held. The size is taken once, from the open file, so that FilesLen is what follows
+// whatever happens to the file meanwhile. No File when it cannot be sent.
+TMainDm::TAttachment TMainDm::OpenAttachment(const UnicodeString& Name)
+{
+    TAttachment attachment;
+    const int fd = ::open(UTF8Encode(Name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return attachment;
+    auto file = std::make_unique<TAttachmentFile>(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return attachment;
+    attachment.File = std::move(file);
+    attachment.Length = st.st_size;
+    return attachment;
+}
+
+// Exactly the lengths that went into FilesLen, from where the files were when opened.
+void TMainDm::WriteAttachments(const std::vector<TAttachment>& Files)
+{
+    for (const TAttachment& file : Files)
+        if (file.Length > 0)
+            CltTcp->IOHandler()->Write(file.File.get(), file.Length, false);
+}
 
 TMainDm::TMainDm(TComponent* Owner) : TDataModule(Owner)
 {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -155,6 +156,14 @@ private:
     void DropStalePending();
     void RecoverFromError(TThread* Worker, std::uint64_t Connection);
     void CloseConnection();
+
+    // A file to send, held open from before the first header word until its bytes are out.
+    struct TAttachment {
+        std::unique_ptr<THandleStream> File;  // null: it cannot be sent
+        std::int64_t Length = 0;
+    };
+    static TAttachment OpenAttachment(const UnicodeString& Name);
+    void WriteAttachments(const std::vector<TAttachment>& Files);
 
     TSendRequest* PeekRequest();
     void PopRequest();

@@ -174,6 +174,7 @@ void TMainDm::ReadRequest(std::int32_t Command, std::int32_t Seq)
     std::int32_t answerBodyLen = 0;
     std::uint32_t answerFilesLen = 0;
     std::unique_ptr<TStrings> responseFiles;
+    std::vector<TAttachment> answerFiles;
     bool answer = false;
     bool failed = false;
     int failedType = 0;
@@ -197,14 +198,12 @@ void TMainDm::ReadRequest(std::int32_t Command, std::int32_t Seq)
 
         if (response)
             answerBody = EncodeBody(*response, answerBodyLen);
-        if (responseFiles) {
-            for (int i = 0; i < responseFiles->Count(); ++i) {
-                const std::int64_t size = GetFileSize64(responseFiles->Get(i));
-                // A size we cannot have would make FilesLen disagree with the bytes that follow.
-                if (size < 0)
-                    throw Exception(u"Response file not found: " + responseFiles->Get(i));
-                answerFilesLen = Frame::AddFileSize(answerFilesLen, size);
-            }
+        for (int i = 0; responseFiles && i < responseFiles->Count(); ++i) {
+            answerFiles.push_back(OpenAttachment(responseFiles->Get(i)));
+            // A file we cannot send would make FilesLen disagree with the bytes that follow.
+            if (!answerFiles.back().File)
+                throw Exception(u"Response file cannot be sent: " + responseFiles->Get(i));
+            answerFilesLen = Frame::AddFileSize(answerFilesLen, answerFiles.back().Length);
         }
         answer = response || responseFiles;
     } catch (const TKivException& e) {
@@ -222,7 +221,7 @@ void TMainDm::ReadRequest(std::int32_t Command, std::int32_t Seq)
         answerBody = EncodeBody(error, answerBodyLen);
         ResultCmd = Frame::CmdException;
         answerFilesLen = 0;
-        responseFiles.reset();
+        answerFiles.clear();
         answer = true;
     }
     if (!answer)
@@ -235,10 +234,7 @@ void TMainDm::ReadRequest(std::int32_t Command, std::int32_t Seq)
     io->Write(static_cast<std::int32_t>(answerFilesLen));
     if (answerBody)
         io->Write(answerBody.get(), 0, false);
-    if (static_cast<std::int32_t>(answerFilesLen) > 0) {
-        for (int i = 0; i < responseFiles->Count(); ++i)
-            io->WriteFile(responseFiles->Get(i), false);
-    }
+    WriteAttachments(answerFiles);
 }
 
 void TMainDm::HandleRequest(std::uint32_t Command, const void* Body, int BodyLen, TStream* Attachment,

@@ -1,8 +1,4 @@
 // The send thread: owns the life of the connection and everything written on it.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <vector>
 
 #include "Forms.h"
@@ -18,30 +14,6 @@ constexpr int PollWaitMs = 50;
 constexpr int ErrorWaitMs = 200;
 constexpr std::uint64_t HeartBeatIntervalMs = 10000;
 constexpr int ReceiverPort = 1235;
-
-// An attachment held open from before the first header word until its bytes are out, so that
-// FilesLen is what follows whatever happens to the file meanwhile.
-class TAttachmentFile : public THandleStream {
-public:
-    using THandleStream::THandleStream;
-    ~TAttachmentFile() override { ::close(FHandle); }
-    std::int64_t Length = 0;  // taken once, from the open file
-};
-
-// Regular files only, and opened without waiting: a FIFO would wait for a writer with the
-// link's lock held. Null when the file cannot be sent.
-std::unique_ptr<TAttachmentFile> OpenAttachment(const UnicodeString& Name)
-{
-    const int fd = ::open(UTF8Encode(Name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    auto file = std::make_unique<TAttachmentFile>(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return nullptr;
-    file->Length = st.st_size;
-    return file;
-}
 
 }  // namespace
 
@@ -163,18 +135,18 @@ void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
     TSendRequest* request = PeekRequest();
     if (!request)
         return;
-    std::vector<std::unique_ptr<TAttachmentFile>> files;
+    std::vector<TAttachment> files;
     std::uint32_t FilesLen = 0;
     for (int i = 0; request->Files && i < request->Files->Count(); ++i) {
         files.push_back(OpenAttachment(request->Files->Get(i)));
-        if (!files.back()) {
+        if (!files.back().File) {
             // Never writable; dropped before its first header word, it costs neither the
             // connection nor the requests behind it.
             PopRequest();
             delete request;
             return;
         }
-        FilesLen = Frame::AddFileSize(FilesLen, files.back()->Length);
+        FilesLen = Frame::AddFileSize(FilesLen, files.back().Length);
     }
 
     TCriticalSectionGuard guard(*FLock);
@@ -194,9 +166,7 @@ void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
         body.SetPosition(0);
         io->Write(&body, 0, false);
     }
-    for (const auto& file : files)
-        if (file->Length > 0)
-            io->Write(file.get(), file->Length, false);
+    WriteAttachments(files);
 
     PopRequest();
     (*FPendingMap)[FSeq] = request;

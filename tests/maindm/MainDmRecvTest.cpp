@@ -1,6 +1,9 @@
 // What the link reads: heartbeats, replies matched by Seq, requests from the receiver and their
 // answers, against a fake receiver.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -366,6 +369,11 @@ TEST_F(RecvTest, RegisteredHandlersAnswerWithTheirReplyFilesOrFailure)
                                              TStrings** files) {
                             *files = new TStringList{UTF8ToString(TempRoot() + "/gone")};
                         }));
+    const std::string fifo = TempRoot() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Dm->RegisterHandler(801023, projection::LoginReq::descriptor(),
+                        MakeRecvCallback([&](google::protobuf::Message*, TStream*, google::protobuf::Message**,
+                                             TStrings** files) { *files = new TStringList{UTF8ToString(fifo)}; }));
     ASSERT_TRUE(WaitUntil([&] { return Frames().size() == 1; }, 1000));
 
     projection::LoginReq req;
@@ -400,6 +408,14 @@ TEST_F(RecvTest, RegisteredHandlersAnswerWithTheirReplyFilesOrFailure)
     // A reply file that is gone would make FilesLen lie: answered as a failure instead.
     const Bytes gone = failure(801021, 26, projection::SYSTEM);
     EXPECT_EQ(Exchange(Frame::RequestHeader(801021, 26, 0, 0), gone.size()), gone);
+    // Nor is a FIFO sent, whose open would wait for a writer (given one here, so that a failing
+    // run still ends).
+    const Bytes notRegular = failure(801023, 27, projection::SYSTEM);
+    const Bytes fifoAnswer = Exchange(Frame::RequestHeader(801023, 27, 0, 0), notRegular.size());
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        ::close(writer);
+    EXPECT_EQ(fifoAnswer, notRegular);
     EXPECT_EQ(Exchange(Frame::RequestHeader(801019, 25, 0, 0), 20), Frame::ResponseHeader(801020, 25, 0, 0, 0));
     EXPECT_TRUE(Exchange(Frame::RequestHeader(801017, 24, 0, 0), 1, 300).empty()) << "nothing to answer";
     EXPECT_EQ(Receiver->Accepted(), 1);

@@ -18,8 +18,6 @@ constexpr int ConnectTimeoutMs = 3000;
 // Once a frame has begun, the rest of it must keep moving, in either direction: a receiver that
 // stops half-way would otherwise hold the link's lock for ever and freeze both directions.
 constexpr int FrameStallTimeoutMs = 10000;
-// How often destruction nudges the socket while it waits for the workers.
-constexpr int DestroyPollMs = 20;
 
 // Owns the descriptor that OpenAttachment opened.
 class TAttachmentFile : public THandleStream {
@@ -109,21 +107,13 @@ void TMainDm::DataModuleDestroy(TObject* Sender)
     for (TThread* t : workers)
         if (t)
             t->Terminate();
-    // A worker may be blocked in a connect, in a read, or waiting for this (the UI) thread to run
-    // its connect report: closing the socket wakes the first two, pumping runs the third. The
-    // socket is closed again on every round, since a connect may begin after the first close.
-    for (;;) {
-        const bool running = (FSendThread && !FSendThread->Finished()) || (FRecvThread && !FRecvThread->Finished());
-        if (!running)
-            break;
-        try {
-            CltTcp->Disconnect(false);
-        } catch (...) {
-        }
-        CheckSynchronize(DestroyPollMs);
-        if (!TThread::IsMainThread())
-            TThread::Sleep(DestroyPollMs);
-    }
+    // Wakes a worker blocked in a connect, a read or a write, and refuses any later connect.
+    CltTcp->IOHandler()->Shutdown();
+    // On the UI thread WaitFor runs queued Synchronize calls, so a worker waiting for its connect
+    // report gets through.
+    for (TThread* t : workers)
+        if (t)
+            t->WaitFor();
     delete FSendThread;
     FSendThread = nullptr;
     delete FRecvThread;

@@ -115,6 +115,7 @@ private:
 
 class TMainDm : public TDataModule {
 public:
+    class TLinkThread;
     class TSendThread;
     class TRecvThread;
 

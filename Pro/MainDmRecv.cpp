@@ -44,10 +44,10 @@ void TMainDm::TRecvThread::Execute()
             if (FOwner->FConnected)
                 FOwner->DoRecv();
             else
-                Sleep(DownWaitMs);
+                Pause(DownWaitMs);
         } catch (...) {
             FOwner->RecoverFromError(this, connection);
-            Sleep(ErrorWaitMs);
+            Pause(ErrorWaitMs);
         }
     }
     DebugLog(u"Recv Exit\n");

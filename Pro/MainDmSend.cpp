@@ -28,7 +28,7 @@ void TMainDm::TSendThread::Execute()
         try {
             if (FOwner->ReceiverAddress().IsEmpty()) {
                 FOwner->CloseConnection();
-                Sleep(IdleWaitMs);
+                Pause(IdleWaitMs);
             } else {
                 const std::uint64_t now = NowMs();
                 if (FOwner->FConnected) {
@@ -38,17 +38,17 @@ void TMainDm::TSendThread::Execute()
                         LastWriteMs = now;
                         FOwner->SendHeartBeat();
                     } else {
-                        Sleep(PollWaitMs);
+                        Pause(PollWaitMs);
                     }
                 } else {
                     FOwner->ConnectAttempt();
-                    Sleep(PollWaitMs);
+                    Pause(PollWaitMs);
                 }
             }
         } catch (...) {
             // Only this thread connects, so what failed here is the connection of the moment.
             FOwner->RecoverFromError(this, FOwner->FConnection);
-            Sleep(ErrorWaitMs);
+            Pause(ErrorWaitMs);
         }
         if (Terminated())
             return;

@@ -106,6 +106,8 @@ std::shared_ptr<TIdSocketHandle> TIdIOHandler::Pin()
 void TIdIOHandler::BeginConnect(const std::shared_ptr<TIdSocketHandle>& AHandle)
 {
     std::lock_guard<std::mutex> lock(FLock);
+    if (FShutdown)
+        throw EIdNotConnected(u"Shut down");
     if (FOpen)
         throw EIdException(u"Already connected");
     if (FPending)
@@ -133,6 +135,20 @@ void TIdIOHandler::Detach(std::shared_ptr<TIdSocketHandle>& VOpen, std::shared_p
     VPending = std::move(FPending);
     FOpen.reset();
     FPending.reset();
+}
+
+void TIdIOHandler::Shutdown()
+{
+    std::shared_ptr<TIdSocketHandle> open, pending;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FShutdown = true;
+    }
+    Detach(open, pending);
+    if (pending)
+        pending->Close();
+    if (open)
+        open->Close();
 }
 
 int TIdIOHandler::WaitTimeout() const

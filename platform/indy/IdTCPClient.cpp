@@ -51,12 +51,7 @@ TIdTCPClient::TIdTCPClient(TComponent* AOwner) : TComponent(AOwner), FIOHandler(
 
 TIdTCPClient::~TIdTCPClient()
 {
-    std::shared_ptr<TIdSocketHandle> open, pending;
-    FIOHandler->Detach(open, pending);
-    if (pending)
-        pending->Close();
-    if (open)
-        open->Close();
+    FIOHandler->Shutdown();
 }
 
 void TIdTCPClient::Connect()

@@ -74,6 +74,9 @@ public:
     int InputBufferSize();
     // Open, and not closed by the peer with everything it sent already read.
     bool Connected();
+    // For good, from any thread: closes the connection, and one being opened, without an event;
+    // every call blocked on them raises EIdNotConnected, and so does every Connect from now on.
+    void Shutdown();
 
     // ms that a read waits for bytes without any arriving before it raises EIdReadTimeout;
     // 0 or negative waits forever. Connect sets it from the client's ReadTimeout.
@@ -101,6 +104,7 @@ private:
     std::mutex FLock;
     std::shared_ptr<TIdSocketHandle> FOpen;     // the connection that reads and writes use
     std::shared_ptr<TIdSocketHandle> FPending;  // a Connect still waiting, so Disconnect can stop it
+    bool FShutdown = false;
 };
 
 class TIdTCPClient : public TComponent {

@@ -190,6 +190,7 @@ void TThread::Run(TThread* Self)
 void TThread::Terminate()
 {
     FTerminated = true;
+    TerminatedSet();
 }
 
 int TThread::WaitFor()

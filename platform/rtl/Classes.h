@@ -115,6 +115,8 @@ public:
 
 protected:
     virtual void Execute() = 0;
+    // Runs in Terminate, on the terminating thread: the place to wake a thread that waits.
+    virtual void TerminatedSet() {}
 
 private:
     static void Run(TThread* Self);

@@ -1,10 +1,15 @@
 // The link's connection life and everything it writes, against a fake receiver.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "Forms.h"
@@ -380,4 +385,91 @@ TEST_F(LinkTest, AnAttachmentThatIsNoRegularFileDropsOnlyItsRequest)
     EXPECT_EQ(frames[1].Seq, 1u);
     EXPECT_EQ(Receiver->Accepted(), 1);
     EXPECT_FALSE(Receiver->PeerClosed(0));
+}
+
+namespace {
+
+// A listener on Address:1235 whose accept queue is full, so that a connect to it waits until
+// its time-out. Closes everything when it goes.
+class TFullListener {
+public:
+    explicit TFullListener(const std::string& Address)
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(1235);
+        ::inet_pton(AF_INET, Address.c_str(), &sa.sin_addr);
+        FFds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int one = 1;
+        ::setsockopt(FFds[0], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(FFds[0], reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(FFds[0], 0) != 0)
+            throw std::runtime_error("full listener: cannot listen on " + Address);
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            FFds.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0)
+                return;
+        }
+        throw std::runtime_error("full listener: the queue did not fill");
+    }
+    ~TFullListener()
+    {
+        for (int fd : FFds)
+            ::close(fd);
+    }
+
+private:
+    std::vector<int> FFds;
+};
+
+}  // namespace
+
+// Wherever the workers are blocked, destruction wakes them at once: it never waits out a
+// connect, a frame stall or a write time-out.
+TEST_F(LinkTest, DestroyedWhileBlockedAnywhereReturnsAtOnce)
+{
+    const std::string big = TempRoot() + "/big.bin";
+    WriteFile(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), 64 << 20), 0);
+    struct Case {
+        const char* Name;
+        const char* Address;
+    } cases[] = {
+        {"connecting", "127.0.0.30"},
+        {"connected", "127.0.0.31"},
+        {"half_read_frame", "127.0.0.32"},
+        {"blocked_write", "127.0.0.33"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string name = c.Name;
+        std::unique_ptr<TFullListener> full;
+        if (name == "connecting") {
+            full = std::make_unique<TFullListener>(c.Address);
+            Dm = new TMainDm(nullptr);
+            Dm->SetReceiverAddress(UTF8ToString(c.Address));
+            PumpFor(1500);  // the send thread is half-way through its 3 s connect
+        } else {
+            StartLink(c.Address);
+            ASSERT_TRUE(WaitForFrames(1));
+            Reply(0);
+            if (name == "half_read_frame")
+                Receiver->Send({0x00, 0x0C, 0x38, 0xEC, 0, 0});
+            if (name == "blocked_write") {
+                Receiver->PauseReading(true, 0);
+                Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(big)}));
+            }
+            PumpFor(500);
+        }
+        const auto start = Clock::now();
+        Free(Dm);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        RecordProperty(std::string("destroy_ms_") + c.Name, static_cast<int>(ms));
+        // About a millisecond by design (measured in the property above); the bound only
+        // catches a destruction that waits for something to time out.
+        EXPECT_LT(ms, 1000);
+        Receiver.reset();
+    }
 }

@@ -83,11 +83,7 @@ TMainDm::TMainDm(TComponent* Owner) : TDataModule(Owner)
     starter->Start();
 }
 
-TMainDm::~TMainDm()
-{
-    // Deleted without Free(): the destroy handler still has to run before the members go.
-    BeforeDestruction();
-}
+TMainDm::~TMainDm() = default;
 
 void TMainDm::StartWorkers()
 {

@@ -120,7 +120,6 @@ public:
     class TRecvThread;
 
     explicit TMainDm(TComponent* Owner);
-    ~TMainDm() override;
 
     TIdTCPClient* CltTcp = nullptr;
 
@@ -148,6 +147,10 @@ public:
     // A seam for tests: runs on the worker that takes the error path, right before it drops the
     // connection (AfterDisconnect false) and right after. Set it before the workers start.
     std::function<void(bool AfterDisconnect)> RecoverHook;
+
+protected:
+    // Only Free() or the owner deletes the module, after its destroy handler has run.
+    ~TMainDm() override;
 
 private:
     void StartWorkers();

@@ -12,7 +12,7 @@
 // never waits out a pause.
 class TMainDm::TLinkThread : public TThread {
 public:
-    explicit TLinkThread(TMainDm* Owner) : TThread(true), FOwner(Owner) {}
+    explicit TLinkThread(TMainDm* Owner) : FOwner(Owner) {}
 
 protected:
     void TerminatedSet() override

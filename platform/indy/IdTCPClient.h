@@ -17,7 +17,7 @@
 
 class EIdException : public Exception {
 public:
-    explicit EIdException(const UnicodeString& Msg) : Exception(Msg) {}
+    using Exception::Exception;
 };
 
 // A failed socket call; LastError is its errno (0 when the failure has none, e.g. a name that
@@ -30,14 +30,29 @@ public:
 
 class EIdHostNotFound : public EIdSocketError {
 public:
-    EIdHostNotFound(int AError, const UnicodeString& Msg) : EIdSocketError(AError, Msg) {}
+    using EIdSocketError::EIdSocketError;
 };
 
-LUMORA_EXCEPTION_CLASS(EIdConnClosedGracefully, EIdException);  // the peer closed the connection
-LUMORA_EXCEPTION_CLASS(EIdConnectTimeout, EIdException);
-LUMORA_EXCEPTION_CLASS(EIdReadTimeout, EIdException);
-LUMORA_EXCEPTION_CLASS(EIdWriteTimeout, EIdException);  // the connection is torn: drop it
-LUMORA_EXCEPTION_CLASS(EIdNotConnected, EIdException);  // no connection, or it was disconnected
+class EIdConnClosedGracefully : public EIdException {  // the peer closed the connection
+public:
+    using EIdException::EIdException;
+};
+class EIdConnectTimeout : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+class EIdReadTimeout : public EIdException {
+public:
+    using EIdException::EIdException;
+};
+class EIdWriteTimeout : public EIdException {  // the connection is torn: drop it
+public:
+    using EIdException::EIdException;
+};
+class EIdNotConnected : public EIdException {  // no connection, or it was disconnected
+public:
+    using EIdException::EIdException;
+};
 
 class TIdSocketHandle;
 class TIdTCPClient;

@@ -96,7 +96,7 @@ thread_local TThread* CurrentTThread = nullptr;
 
 class TExternalThread final : public TThread {
 public:
-    TExternalThread() : TThread(true) {}
+    TExternalThread() = default;
 
 protected:
     void Execute() override {}
@@ -106,7 +106,7 @@ thread_local std::unique_ptr<TExternalThread> ExternalThread;
 
 class TAnonymousThread final : public TThread {
 public:
-    explicit TAnonymousThread(const TProc& Proc) : TThread(true), FProc(Proc) { FreeOnTerminate = true; }
+    explicit TAnonymousThread(const TProc& Proc) : FProc(Proc) { FreeOnTerminate = true; }
 
 protected:
     void Execute() override { FProc(); }
@@ -126,12 +126,6 @@ TThread* ExternalThreadFor()
         ExternalThread->FThreadID = std::this_thread::get_id();
     }
     return ExternalThread.get();
-}
-
-TThread::TThread(bool CreateSuspended)
-{
-    // Not-suspended threads are started by the subclass (see the header), never here.
-    (void)CreateSuspended;
 }
 
 TThread::~TThread()

@@ -22,11 +22,13 @@ public:
 };
 
 // Frees an object the way the runtime does: BeforeDestruction first, then the destructors.
+// Deleting through TObject reaches the protected destructors of modules and forms, which
+// nothing else may call.
 template <class T>
 void Free(T*& Obj)
 {
     if (Obj) {
-        T* o = Obj;
+        TObject* o = Obj;
         Obj = nullptr;
         o->BeforeDestruction();
         delete o;
@@ -60,6 +62,8 @@ private:
     bool FDestroying = false;
 };
 
+// Freed only by Free() or by its owner, both of which run OnDestroy first: the destructor is
+// protected, and so must be the destructor of every module derived from it.
 class TDataModule : public TComponent {
 public:
     explicit TDataModule(TComponent* AOwner) : TComponent(AOwner) {}
@@ -68,6 +72,9 @@ public:
 
     TNotifyEvent OnDestroy;
 
+protected:
+    ~TDataModule() override = default;
+
 private:
     bool FDestroyHandled = false;
 };
@@ -75,13 +82,12 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Threads.
 //
-// A thread created not suspended starts once its constructor has finished: a subclass whose
-// constructor is not done yet must not run Execute, so subclasses that want to start at once
-// pass CreateSuspended = true to the base and call Start() as the last step of their own
-// constructor.
+// Every thread is created suspended and runs from Start(): a thread started by the base
+// constructor would run Execute before the subclass's constructor has finished. A subclass that
+// wants to run at once calls Start() as the last step of its own constructor.
 class TThread : public TObject {
 public:
-    explicit TThread(bool CreateSuspended);
+    TThread() = default;
     // Terminates and waits for a thread that still runs, as the runtime does.
     ~TThread() override;
 

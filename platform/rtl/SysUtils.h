@@ -19,25 +19,58 @@ private:
     std::string FWhat;
 };
 
-#define LUMORA_EXCEPTION_CLASS(Name, Base)                                 \
-    class Name : public Base {                                             \
-    public:                                                                \
-        explicit Name(const UnicodeString& Msg) : Base(Msg) {}             \
-    }
-
-LUMORA_EXCEPTION_CLASS(EConvertError, Exception);
-LUMORA_EXCEPTION_CLASS(EAbort, Exception);
-LUMORA_EXCEPTION_CLASS(EThread, Exception);
-LUMORA_EXCEPTION_CLASS(EListError, Exception);
-LUMORA_EXCEPTION_CLASS(EOSError, Exception);
-LUMORA_EXCEPTION_CLASS(EInOutError, Exception);
-LUMORA_EXCEPTION_CLASS(EStreamError, Exception);
-LUMORA_EXCEPTION_CLASS(EReadError, EStreamError);
-LUMORA_EXCEPTION_CLASS(EWriteError, EStreamError);
-LUMORA_EXCEPTION_CLASS(EFileStreamError, EStreamError);
-LUMORA_EXCEPTION_CLASS(EFCreateError, EFileStreamError);
-LUMORA_EXCEPTION_CLASS(EFOpenError, EFileStreamError);
-LUMORA_EXCEPTION_CLASS(EResNotFound, Exception);
+class EConvertError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EAbort : public Exception {
+public:
+    using Exception::Exception;
+};
+class EThread : public Exception {
+public:
+    using Exception::Exception;
+};
+class EListError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EOSError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EInOutError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EStreamError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EReadError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EWriteError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFileStreamError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFCreateError : public EFileStreamError {
+public:
+    using EFileStreamError::EFileStreamError;
+};
+class EFOpenError : public EFileStreamError {
+public:
+    using EFileStreamError::EFileStreamError;
+};
+class EResNotFound : public Exception {
+public:
+    using Exception::Exception;
+};
 
 // Text of the last OS error (errno), for exception messages.
 UnicodeString SysErrorMessage(int ErrorCode);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "Forms.h"
 #include "LinkFixture.h"
@@ -215,6 +216,9 @@ TEST_F(LinkTest, RequestWithMissingAttachmentIsDroppedAndTheLinkStaysUp)
     EXPECT_EQ(Receiver->Accepted(), 1);
     EXPECT_FALSE(Receiver->PeerClosed(0));
 }
+
+// Only Free() or an owner may delete the module: both run its destroy handler first.
+static_assert(!std::is_destructible_v<TMainDm>);
 
 TEST_F(LinkTest, DestroyedInItsFirstSecondStartsNoWorker)
 {

@@ -23,7 +23,7 @@ constexpr auto Patience = std::chrono::seconds(30);
 // A thread that runs a procedure, started by its constructor's last step as the header asks.
 class TProcThread : public TThread {
 public:
-    explicit TProcThread(std::function<void(TProcThread&)> Proc) : TThread(true), FProc(std::move(Proc)) { Start(); }
+    explicit TProcThread(std::function<void(TProcThread&)> Proc) : FProc(std::move(Proc)) { Start(); }
 
 protected:
     void Execute() override { FProc(*this); }
@@ -247,7 +247,7 @@ TEST(ThreadTest, TerminateIsSeenByTheThreadThroughCheckTerminated)
 
 class TLoopThread : public TThread {
 public:
-    TLoopThread() : TThread(true) { Start(); }
+    TLoopThread() { Start(); }
     std::atomic<bool> Running{false};
 
 protected:

@@ -351,7 +351,8 @@ TEST_F(LinkTest, AReceiverThatStopsReadingCannotHoldAWriteForEver)
     Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(big)}));
     // Without progress the write gives up after ten seconds, and the link comes back.
     ASSERT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 2; }, 25000));
-    EXPECT_TRUE(WaitForFrames(1, 5000, 1));
+    // The request that failed is still first in the queue: its header opens the new connection.
+    EXPECT_TRUE(WaitUntil([&] { return Receiver->ByteCount(1) >= 16; }, 10000));
 }
 
 TEST_F(LinkTest, ADroppedRequestDoesNotPostponeTheHeartbeat)

@@ -68,10 +68,6 @@ TMainDm::TMainDm(TComponent* Owner) : TDataModule(Owner)
     FReceiverAddress = u"";
     TempDir = BuildTempDir(u"KivWin");
 
-    FLock = std::make_unique<TCriticalSection>();
-    FSendQueue = std::make_unique<TQueue<TSendRequest*>>();
-    FPendingMap = std::make_unique<std::map<std::uint32_t, TSendRequest*>>();
-
     FStartup = std::make_shared<TStartup>();
     std::shared_ptr<TStartup> startup = FStartup;
     TThread* starter = TThread::CreateAnonymousThread([this, startup] {
@@ -116,11 +112,8 @@ void TMainDm::DataModuleDestroy(TObject* Sender)
     FRecvThread = nullptr;
 
     std::lock_guard<std::mutex> lock(FQueueLock);
-    while (FSendQueue->Count() > 0)
-        delete FSendQueue->Pop();
-    for (auto& entry : *FPendingMap)
-        delete entry.second;
-    FPendingMap->clear();
+    FSendQueue.Clear();
+    FPendingMap.clear();
     FPendingCount = 0;
 }
 
@@ -160,10 +153,8 @@ void TMainDm::CltTcpDisconnected(TObject* Sender)
 // hold back every later request for good.
 void TMainDm::DropStalePending()
 {
-    TCriticalSectionGuard guard(*FLock);
-    for (auto& entry : *FPendingMap)
-        delete entry.second;
-    FPendingMap->clear();
+    std::lock_guard<TCriticalSection> guard(FLock);
+    FPendingMap.clear();
     FPendingCount = 0;
 }
 
@@ -180,25 +171,26 @@ void TMainDm::Login()
 void TMainDm::QueueRequest(TSendRequest* Request)
 {
     std::lock_guard<std::mutex> lock(FQueueLock);
-    FSendQueue->Push(Request);
+    FSendQueue.Push(std::unique_ptr<TSendRequest>(Request));
 }
 
+// Only the send thread takes requests out, so the record stays while it looks at it.
 TSendRequest* TMainDm::PeekRequest()
 {
     std::lock_guard<std::mutex> lock(FQueueLock);
-    return FSendQueue->Count() > 0 ? FSendQueue->Peek() : nullptr;
+    return FSendQueue.Count() > 0 ? FSendQueue.Peek().get() : nullptr;
 }
 
-void TMainDm::PopRequest()
+std::unique_ptr<TSendRequest> TMainDm::PopRequest()
 {
     std::lock_guard<std::mutex> lock(FQueueLock);
-    FSendQueue->Pop();
+    return FSendQueue.Pop();
 }
 
 void TMainDm::RegisterHandler(std::uint32_t Command, const google::protobuf::Descriptor* ReqType,
                               _di_TRecvCallbackNotify Handler)
 {
     // The receive thread reads the table under FLock.
-    TCriticalSectionGuard guard(*FLock);
+    std::lock_guard<TCriticalSection> guard(FLock);
     FHandlerMap[Command] = std::make_unique<THandlerEntry>(THandlerEntry{ReqType, std::move(Handler)});
 }

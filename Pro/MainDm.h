@@ -170,7 +170,7 @@ private:
     void WriteAttachments(const std::vector<TAttachment>& Files);
 
     TSendRequest* PeekRequest();
-    void PopRequest();
+    std::unique_ptr<TSendRequest> PopRequest();
 
     void SendHeartBeat();
     void DoRequest(std::uint64_t& LastWriteMs);
@@ -178,6 +178,18 @@ private:
     void DoRecv();
     void ReadResponse(std::int32_t Command, std::int32_t Seq);
     void ReadRequest(std::int32_t Command, std::int32_t Seq);
+    // What goes back for a request from the receiver.
+    struct TAnswer {
+        std::int32_t ResultCmd = 0;
+        std::unique_ptr<TMemoryStream> Body;  // null: empty
+        std::int32_t BodyLen = 0;
+        std::vector<TAttachment> Files;
+        std::uint32_t FilesLen = 0;
+    };
+    std::unique_ptr<TAnswer> AnswerRequest(std::int32_t Command, TMemoryStream& Body, std::int32_t BodyLen,
+                                           std::unique_ptr<TStream> Attachment);
+    static std::unique_ptr<TAnswer> FailureAnswer(std::int32_t Command, int ErrorType);
+    void WriteAnswer(std::int32_t Command, std::int32_t Seq, const TAnswer& Answer);
     [[noreturn]] void LengthError();
     std::unique_ptr<TStream> ReadAttachment(std::int32_t FilesLen);
     google::protobuf::Message* ParseResponse(TSendRequest* Request, const void* Data, int Length);
@@ -185,9 +197,9 @@ private:
                        google::protobuf::Message** Response, TStrings** ResponseFiles);
 
     std::uint32_t FSeq = 0;
-    std::unique_ptr<TQueue<TSendRequest*>> FSendQueue;
-    std::unique_ptr<std::map<std::uint32_t, TSendRequest*>> FPendingMap;
-    std::unique_ptr<TCriticalSection> FLock;
+    TQueue<std::unique_ptr<TSendRequest>> FSendQueue;
+    std::map<std::uint32_t, std::unique_ptr<TSendRequest>> FPendingMap;
+    TCriticalSection FLock;
     std::map<std::uint32_t, std::unique_ptr<THandlerEntry>> FHandlerMap;
     TSendThread* FSendThread = nullptr;
     TRecvThread* FRecvThread = nullptr;

@@ -64,7 +64,7 @@ void TMainDm::DoRecv()
             return;
     }
 
-    TCriticalSectionGuard guard(*FLock);
+    std::lock_guard<TCriticalSection> guard(FLock);
     const std::int32_t Command = io->ReadInt32();
     const std::int32_t Seq = io->ReadInt32();
     switch (Frame::ClassifyCommand(Command)) {
@@ -116,23 +116,21 @@ void TMainDm::ReadResponse(std::int32_t Command, std::int32_t Seq)
     const std::int32_t BodyLen = io->ReadInt32();
     const std::int32_t FilesLen = io->ReadInt32();
     DebugLogFmt(u"Recv %d %d %d %d %d\n", {Command, Seq, ResultCmd, BodyLen, FilesLen});
-    if (!Frame::LengthsAccepted(BodyLen, FilesLen)) {
+    if (!Frame::LengthsAccepted(BodyLen, FilesLen))
         LengthError();
-        return;
-    }
     TMemoryStream body;
     if (BodyLen > 0)
         io->ReadStream(&body, BodyLen);
     std::unique_ptr<TStream> attachment = ReadAttachment(FilesLen);
 
-    auto it = FPendingMap->find(static_cast<std::uint32_t>(Seq));
-    if (it == FPendingMap->end()) {
+    auto it = FPendingMap.find(static_cast<std::uint32_t>(Seq));
+    if (it == FPendingMap.end()) {
         DebugLog(u"Unknow Res\n");
         return;
     }
-    std::unique_ptr<TSendRequest> request(it->second);
-    FPendingMap->erase(it);
-    FPendingCount = FPendingMap->size();
+    std::unique_ptr<TSendRequest> request = std::move(it->second);
+    FPendingMap.erase(it);
+    FPendingCount = FPendingMap.size();
 
     try {
         if (ResultCmd == Frame::CmdException) {
@@ -160,81 +158,82 @@ void TMainDm::ReadRequest(std::int32_t Command, std::int32_t Seq)
     TIdIOHandler* io = CltTcp->IOHandler();
     const std::int32_t BodyLen = io->ReadInt32();
     const std::int32_t FilesLen = io->ReadInt32();
-    if (!Frame::LengthsAccepted(BodyLen, FilesLen)) {
+    if (!Frame::LengthsAccepted(BodyLen, FilesLen))
         LengthError();
-        return;
-    }
-    auto body = std::make_unique<TMemoryStream>();
+    TMemoryStream body;
     if (BodyLen > 0)
-        io->ReadStream(body.get(), BodyLen);
+        io->ReadStream(&body, BodyLen);
     std::unique_ptr<TStream> attachment = ReadAttachment(FilesLen);
 
-    std::int32_t ResultCmd = 0;
-    std::unique_ptr<TMemoryStream> answerBody;
-    std::int32_t answerBodyLen = 0;
-    std::uint32_t answerFilesLen = 0;
-    std::unique_ptr<TStrings> responseFiles;
-    std::vector<TAttachment> answerFiles;
-    bool answer = false;
-    bool failed = false;
-    int failedType = 0;
+    std::unique_ptr<TAnswer> answer;
     try {
-        google::protobuf::Message* responseOut = nullptr;
-        TStrings* filesOut = nullptr;
-        std::unique_ptr<google::protobuf::Message> response;
-        try {
-            HandleRequest(static_cast<std::uint32_t>(Command), body->Memory(), BodyLen, attachment.get(), &responseOut,
-                          &filesOut);
-        } catch (...) {
-            // What a failing handler left behind is not sent, but it is still ours to free.
-            delete responseOut;
-            delete filesOut;
-            throw;
-        }
-        response.reset(responseOut);
-        responseFiles.reset(filesOut);
-        body.reset();
-        attachment.reset();
-
-        if (response)
-            answerBody = EncodeBody(*response, answerBodyLen);
-        for (int i = 0; responseFiles && i < responseFiles->Count(); ++i) {
-            answerFiles.push_back(OpenAttachment(responseFiles->Get(i)));
-            // A file we cannot send would make FilesLen disagree with the bytes that follow.
-            if (!answerFiles.back().File)
-                throw Exception(u"Response file cannot be sent: " + responseFiles->Get(i));
-            answerFilesLen = Frame::AddFileSize(answerFilesLen, answerFiles.back().Length);
-        }
-        answer = response || responseFiles;
+        answer = AnswerRequest(Command, body, BodyLen, std::move(attachment));
     } catch (const TKivException& e) {
-        failed = true;
-        failedType = e.ErrorType;
+        answer = FailureAnswer(Command, e.ErrorType);
     } catch (const Exception&) {
-        failed = true;
-        failedType = projection::SYSTEM;
+        answer = FailureAnswer(Command, projection::SYSTEM);
     }
-    if (failed) {
-        // The failure kind goes out, its message does not; nor does anything the handler left.
-        projection::STCException error;
-        error.set_cmd(Command);
-        error.set_type(static_cast<projection::ExceptionType>(failedType));
-        answerBody = EncodeBody(error, answerBodyLen);
-        ResultCmd = Frame::CmdException;
-        answerFilesLen = 0;
-        answerFiles.clear();
-        answer = true;
-    }
-    if (!answer)
-        return;
+    if (answer)
+        WriteAnswer(Command, Seq, *answer);
+}
 
+// Runs the handler and gathers its reply and files; null when it answers nothing.
+std::unique_ptr<TMainDm::TAnswer> TMainDm::AnswerRequest(std::int32_t Command, TMemoryStream& Body,
+                                                         std::int32_t BodyLen, std::unique_ptr<TStream> Attachment)
+{
+    google::protobuf::Message* responseOut = nullptr;
+    TStrings* filesOut = nullptr;
+    try {
+        HandleRequest(static_cast<std::uint32_t>(Command), Body.Memory(), BodyLen, Attachment.get(), &responseOut,
+                      &filesOut);
+    } catch (...) {
+        // What a failing handler left behind is not sent, but it is still ours to free.
+        delete responseOut;
+        delete filesOut;
+        throw;
+    }
+    const std::unique_ptr<google::protobuf::Message> response(responseOut);
+    const std::unique_ptr<TStrings> files(filesOut);
+    Attachment.reset();
+    if (!response && !files)
+        return nullptr;
+
+    auto answer = std::make_unique<TAnswer>();
+    if (response)
+        answer->Body = EncodeBody(*response, answer->BodyLen);
+    for (int i = 0; files && i < files->Count(); ++i) {
+        answer->Files.push_back(OpenAttachment(files->Get(i)));
+        // A file we cannot send would make FilesLen disagree with the bytes that follow.
+        if (!answer->Files.back().File)
+            throw Exception(u"Response file cannot be sent: " + files->Get(i));
+        answer->FilesLen = Frame::AddFileSize(answer->FilesLen, answer->Files.back().Length);
+    }
+    return answer;
+}
+
+// The failure kind goes out, its message does not; nor does anything the handler left.
+std::unique_ptr<TMainDm::TAnswer> TMainDm::FailureAnswer(std::int32_t Command, int ErrorType)
+{
+    projection::STCException error;
+    error.set_cmd(Command);
+    error.set_type(static_cast<projection::ExceptionType>(ErrorType));
+    auto answer = std::make_unique<TAnswer>();
+    answer->ResultCmd = Frame::CmdException;
+    answer->Body = EncodeBody(error, answer->BodyLen);
+    return answer;
+}
+
+void TMainDm::WriteAnswer(std::int32_t Command, std::int32_t Seq, const TAnswer& Answer)
+{
+    TIdIOHandler* io = CltTcp->IOHandler();
     io->Write(static_cast<std::int32_t>(static_cast<std::uint32_t>(Command) + 1));
     io->Write(Seq);
-    io->Write(ResultCmd);
-    io->Write(answerBodyLen);
-    io->Write(static_cast<std::int32_t>(answerFilesLen));
-    if (answerBody)
-        io->Write(answerBody.get(), 0, false);
-    WriteAttachments(answerFiles);
+    io->Write(Answer.ResultCmd);
+    io->Write(Answer.BodyLen);
+    io->Write(static_cast<std::int32_t>(Answer.FilesLen));
+    if (Answer.Body)
+        io->Write(Answer.Body.get(), 0, false);
+    WriteAttachments(Answer.Files);
 }
 
 void TMainDm::HandleRequest(std::uint32_t Command, const void* Body, int BodyLen, TStream* Attachment,

@@ -119,7 +119,7 @@ void TMainDm::ReportConnectResult()
 
 void TMainDm::SendHeartBeat()
 {
-    TCriticalSectionGuard guard(*FLock);
+    std::lock_guard<TCriticalSection> guard(FLock);
     TIdIOHandler* io = CltTcp->IOHandler();
     io->Write(Frame::CmdHeartBeat);
     const std::uint32_t seq = FSeq++;
@@ -143,13 +143,12 @@ void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
             // Never writable; dropped before its first header word, it costs neither the
             // connection nor the requests behind it.
             PopRequest();
-            delete request;
             return;
         }
         FilesLen = Frame::AddFileSize(FilesLen, files.back().Length);
     }
 
-    TCriticalSectionGuard guard(*FLock);
+    std::lock_guard<TCriticalSection> guard(FLock);
     LastWriteMs = NowMs();
     TIdIOHandler* io = CltTcp->IOHandler();
     io->Write(request->Command);
@@ -168,9 +167,8 @@ void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
     }
     WriteAttachments(files);
 
-    PopRequest();
-    (*FPendingMap)[FSeq] = request;
-    FPendingCount = FPendingMap->size();
-    ++FSeq;
     DebugLogFmt(u"DoRequest cmd=%u\n", {request->Command});
+    FPendingMap[FSeq] = PopRequest();
+    FPendingCount = FPendingMap.size();
+    ++FSeq;
 }

@@ -347,7 +347,7 @@ TEST(CriticalSectionTest, GuardLeavesOnEveryWayOut)
 {
     TCriticalSection cs;
     try {
-        TCriticalSectionGuard guard(cs);
+        std::lock_guard<TCriticalSection> guard(cs);
         throw EAbort(u"out");
     } catch (const EAbort&) {
     }

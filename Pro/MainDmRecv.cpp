@@ -115,7 +115,7 @@ void TMainDm::ReadResponse(std::int32_t Command, std::int32_t Seq)
     const std::int32_t ResultCmd = io->ReadInt32();
     const std::int32_t BodyLen = io->ReadInt32();
     const std::int32_t FilesLen = io->ReadInt32();
-    DebugLogFmt(u"Recv %d %d %d %d %d\n", {Command, Seq, ResultCmd, BodyLen, FilesLen});
+    DebugLogFmt(u"Recv %d %d %d %d %d\n", Command, Seq, ResultCmd, BodyLen, FilesLen);
     if (!Frame::LengthsAccepted(BodyLen, FilesLen))
         LengthError();
     TMemoryStream body;
@@ -241,11 +241,11 @@ void TMainDm::HandleRequest(std::uint32_t Command, const void* Body, int BodyLen
 {
     auto it = FHandlerMap.find(Command);
     if (it == FHandlerMap.end()) {
-        DebugLogFmt(u"未知的指令 %d", {static_cast<int>(Command)});
+        DebugLogFmt(u"未知的指令 %d", static_cast<int>(Command));
         throw TKivException(Frame::ExceptionUnknow, u"未知的指令");
     }
     std::unique_ptr<google::protobuf::Message> request(NewMessageOf(it->second->ReqType));
     request->ParseFromArray(Body, BodyLen);
-    DebugLogFmt(u"指令: %d", {static_cast<int>(Command)});
+    DebugLogFmt(u"指令: %d", static_cast<int>(Command));
     it->second->Handler->Invoke(request.get(), Attachment, Response, ResponseFiles);
 }

@@ -167,7 +167,7 @@ void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
     }
     WriteAttachments(files);
 
-    DebugLogFmt(u"DoRequest cmd=%u\n", {request->Command});
+    DebugLogFmt(u"DoRequest cmd=%u\n", request->Command);
     FPendingMap[FSeq] = PopRequest();
     FPendingCount = FPendingMap.size();
     ++FSeq;

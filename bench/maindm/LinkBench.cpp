@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -190,6 +191,7 @@ int main(int argc, char** argv)
         HeartbeatIntervals(receiver);
 
     Free(dm);
-    std::string cmd = std::string("rm -rf '") + tmpl + "'";
-    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return ec ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
 
 // ---------------------------------------------------------------------------------------------
@@ -73,18 +74,11 @@ namespace {
 // Static initialisation runs on the process's main thread, which is the UI thread.
 const std::thread::id MainThreadId = std::this_thread::get_id();
 
-struct TSyncEntry {
-    const TThreadProcedure* Proc;
-    std::exception_ptr Error;
-    bool Done = false;
-};
-
 // Never destroyed: threads that free themselves may still be finishing while the process exits.
 struct TSyncState {
     std::mutex Lock;
-    std::condition_variable Done;    // a queued procedure has run
     std::condition_variable Queued;  // a procedure was queued, or a thread finished
-    std::deque<TSyncEntry*> Queue;
+    std::deque<std::packaged_task<void()>> Queue;
 };
 TSyncState& Sync()
 {
@@ -126,6 +120,12 @@ TThread* ExternalThreadFor()
         ExternalThread->FThreadID = std::this_thread::get_id();
     }
     return ExternalThread.get();
+}
+
+TThread::TThread(bool CreateSuspended)
+{
+    if (!CreateSuspended)
+        throw EThread(u"A thread runs from Start(), once its subclass is constructed");
 }
 
 TThread::~TThread()
@@ -243,20 +243,17 @@ void TThread::Synchronize(TThread* AThread, const TThreadProcedure& Proc)
         Proc();
         return;
     }
-    TSyncEntry entry{&Proc, nullptr, false};
+    // Proc lives on this stack until the future is ready.
+    std::packaged_task<void()> task([&Proc] { Proc(); });
+    std::future<void> done = task.get_future();
     {
         std::lock_guard<std::mutex> lock(Sync().Lock);
-        Sync().Queue.push_back(&entry);
+        Sync().Queue.push_back(std::move(task));
     }
     Sync().Queued.notify_all();
     if (WakeMainThread)
         WakeMainThread();
-    {
-        std::unique_lock<std::mutex> lock(Sync().Lock);
-        Sync().Done.wait(lock, [&entry] { return entry.Done; });
-    }
-    if (entry.Error)
-        std::rethrow_exception(entry.Error);
+    done.get();
 }
 
 TThread* TThread::CreateAnonymousThread(const TProc& Proc)
@@ -268,25 +265,16 @@ bool CheckSynchronize(int Timeout)
 {
     if (!TThread::IsMainThread())
         return false;
-    std::deque<TSyncEntry*> batch;
+    std::deque<std::packaged_task<void()>> batch;
     {
         std::unique_lock<std::mutex> lock(Sync().Lock);
         if (Sync().Queue.empty() && Timeout > 0)
             Sync().Queued.wait_for(lock, std::chrono::milliseconds(Timeout), [] { return !Sync().Queue.empty(); });
         batch.swap(Sync().Queue);
     }
-    for (TSyncEntry* e : batch) {
-        try {
-            (*e->Proc)();
-        } catch (...) {
-            e->Error = std::current_exception();
-        }
-        {
-            std::lock_guard<std::mutex> lock(Sync().Lock);
-            e->Done = true;
-        }
-        Sync().Done.notify_all();
-    }
+    // What a procedure throws goes into its future, back to the thread that waits on it.
+    for (auto& task : batch)
+        task();
     return !batch.empty();
 }
 

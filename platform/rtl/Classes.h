@@ -88,6 +88,8 @@ private:
 class TThread : public TObject {
 public:
     TThread() = default;
+    // For subclasses written as TThread(true); false cannot be honoured and raises EThread.
+    explicit TThread(bool CreateSuspended);
     // Terminates and waits for a thread that still runs, as the runtime does.
     ~TThread() override;
 

@@ -19,3 +19,6 @@ public:
 private:
     std::recursive_mutex FMutex;
 };
+
+// The scope guard of older code; new code writes std::lock_guard<TCriticalSection>.
+using TCriticalSectionGuard = std::lock_guard<TCriticalSection>;

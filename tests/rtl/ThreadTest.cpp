@@ -32,6 +32,15 @@ private:
     std::function<void(TProcThread&)> FProc;
 };
 
+// A thread cannot start before its subclass is built, so a request to do so is refused.
+class TEagerThread : public TThread {
+public:
+    TEagerThread() : TThread(false) {}
+
+protected:
+    void Execute() override {}
+};
+
 // Runs CheckSynchronize until Done holds or patience runs out; false on running out.
 bool PumpUntil(const std::function<bool()>& Done)
 {
@@ -88,6 +97,11 @@ bool WaitUntil(const std::function<bool()>& Done)
 TEST(ThreadTest, TestsRunOnTheMainThread)
 {
     ASSERT_TRUE(TThread::IsMainThread());
+}
+
+TEST(ThreadTest, ANotSuspendedThreadIsRefusedRatherThanStartedHalfBuilt)
+{
+    EXPECT_THROW(TEagerThread(), EThread);
 }
 
 TEST(ThreadTest, SynchronizeRunsOnTheMainThreadAndWaitsForIt)

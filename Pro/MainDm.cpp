@@ -51,7 +51,7 @@ void TMainDm::WriteAttachments(const std::vector<TAttachment>& Files)
 {
     for (const TAttachment& file : Files)
         if (file.Length > 0)
-            CltTcp->IOHandler()->Write(file.File.get(), file.Length, false);
+            CltTcp->IOHandler()->Write(file.File.get(), file.Length);
 }
 
 TMainDm::TMainDm(TComponent* Owner) : TDataModule(Owner)

@@ -232,7 +232,7 @@ void TMainDm::WriteAnswer(std::int32_t Command, std::int32_t Seq, const TAnswer&
     io->Write(Answer.BodyLen);
     io->Write(static_cast<std::int32_t>(Answer.FilesLen));
     if (Answer.Body)
-        io->Write(Answer.Body.get(), 0, false);
+        io->Write(Answer.Body.get());
     WriteAttachments(Answer.Files);
 }
 

@@ -163,7 +163,7 @@ void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
         body.SetSize(BodyLen);
         request->Req->SerializeToArray(body.Memory(), BodyLen);
         body.SetPosition(0);
-        io->Write(&body, 0, false);
+        io->Write(&body);
     }
     WriteAttachments(files);
 

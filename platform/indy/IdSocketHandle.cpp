@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "IdTCPClient.h"
+#include "IdExceptions.h"
 
 namespace {
 

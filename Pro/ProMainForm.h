@@ -79,7 +79,7 @@ public:
 protected:
     ~TProMainForm() override;
     template <class T>
-    friend void Free(T*& Obj);
+    friend void ::Free(T*& Obj);
 
 private:
     // CLOSE_NORMAL, CLOSE_OVER, MIN_NORMAL, MIN_OVER: a button's picture is Tag * 2, plus 1

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "Ani.h"
 #include "Design.h"
@@ -84,7 +85,8 @@ protected:
 private:
     // CLOSE_NORMAL, CLOSE_OVER, MIN_NORMAL, MIN_OVER: a button's picture is Tag * 2, plus 1
     // while the pointer is over it.
-    TBitmap* ButtonBitmaps[4] = {nullptr, nullptr, nullptr, nullptr};
+    // Held so that a constructor that fails half-way frees the ones it made.
+    std::unique_ptr<TBitmap> ButtonBitmaps[4];
 };
 
 extern TProMainForm* ProMainForm;

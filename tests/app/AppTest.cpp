@@ -169,7 +169,13 @@ protected:
 
     std::vector<std::string> Env() const
     {
-        return {"DISPLAY=" + FDisplay, "XDG_RUNTIME_DIR=" + FRuntime.string()};
+        // The system's D-Bus library, which Qt loads, keeps a buffer to the end of the process;
+        // the X keyboard library hands strndup a buffer without a terminating NUL, which only
+        // strict string checks object to.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        return {"DISPLAY=" + FDisplay, "XDG_RUNTIME_DIR=" + FRuntime.string(),
+                std::string("LSAN_OPTIONS=suppressions=") + LUMORA_LSAN_SUPP,
+                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":strict_string_checks=0"};
     }
 
     std::unique_ptr<TProcess> Start(const char* Program)

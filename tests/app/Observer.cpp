@@ -31,7 +31,10 @@ public:
 
 void InstallObserver()
 {
-    QCoreApplication::instance()->installEventFilter(new TObserver);
+    QCoreApplication* app = QCoreApplication::instance();
+    auto* observer = new TObserver;
+    observer->setParent(app);
+    app->installEventFilter(observer);
 }
 
 }  // namespace

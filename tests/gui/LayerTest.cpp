@@ -211,14 +211,16 @@ TEST_F(LayerTest, WorkersReachTheUiThreadThroughOneQueuedCall)
     EXPECT_EQ(ranOnUi, Workers * Calls);
     // What a procedure raises goes back to its worker.
     std::string caught;
+    std::atomic<bool> returned{false};
     std::thread worker([&] {
         try {
             TThread::Synchronize(nullptr, [] { throw Exception(u"boom"); });
         } catch (Exception& e) {
             caught = UTF8Encode(e.Message);
         }
+        returned = true;
     });
-    PumpUntil([&] { return !caught.empty(); });
+    PumpUntil([&] { return returned.load(); });
     worker.join();
     EXPECT_EQ(caught, "boom");
 }

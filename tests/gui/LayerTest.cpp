@@ -15,6 +15,7 @@
 #include "Design.h"
 #include "GuiFixture.h"
 #include "Layouts.h"
+#include "MainDm.h"
 #include "Objects.h"
 #include "ProMainForm.h"
 #include "StdCtrls.h"
@@ -121,6 +122,16 @@ TEST(Design, EveryDesignFileLoads)
     EXPECT_EQ(ProMainForm->Name, u"ProMainForm");
     EXPECT_EQ(ProMainForm->ComponentCount(), 32);
     Free(ProMainForm);
+
+    MainDm = new TMainDm(nullptr);
+    ASSERT_NE(MainDm->CltTcp, nullptr);
+    EXPECT_EQ(MainDm->CltTcp->Owner(), MainDm);
+    EXPECT_EQ(MainDm->CltTcp->ConnectTimeout, 3000);
+    EXPECT_EQ(MainDm->CltTcp->ReadTimeout, 10000);
+    EXPECT_TRUE(MainDm->CltTcp->OnConnected);
+    EXPECT_TRUE(MainDm->CltTcp->OnDisconnected);
+    EXPECT_TRUE(MainDm->OnDestroy);
+    Free(MainDm);
 }
 
 TEST(Design, MissingButtonResourceRaisesAndLeavesTheBitmap)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "MainDmDesign.h"
 #include "MainDmFrame.h"
 #include "MainDmThreads.h"
 #include "Utils.h"
@@ -14,10 +15,6 @@ UnicodeString TempDir;
 namespace {
 
 constexpr int StartupDelayMs = 1000;
-constexpr int ConnectTimeoutMs = 3000;
-// Once a frame has begun, the rest of it must keep moving, in either direction: a receiver that
-// stops half-way would otherwise hold the link's lock for ever and freeze both directions.
-constexpr int FrameStallTimeoutMs = 10000;
 
 // Owns the descriptor that OpenAttachment opened.
 class TAttachmentFile : public THandleStream {
@@ -56,14 +53,8 @@ void TMainDm::WriteAttachments(const std::vector<TAttachment>& Files)
 
 TMainDm::TMainDm(TComponent* Owner) : TDataModule(Owner)
 {
-    CltTcp = new TIdTCPClient(this);
-    CltTcp->Name = u"CltTcp";
-    CltTcp->ConnectTimeout = ConnectTimeoutMs;
-    CltTcp->ReadTimeout = FrameStallTimeoutMs;
-    CltTcp->WriteTimeout = FrameStallTimeoutMs;
-    CltTcp->OnConnected = [this](TObject* Sender) { CltTcpConnected(Sender); };
-    CltTcp->OnDisconnected = [this](TObject* Sender) { CltTcpDisconnected(Sender); };
-    OnDestroy = [this](TObject* Sender) { DataModuleDestroy(Sender); };
+    // CltTcp (its time-outs and events) and OnDestroy come from the design.
+    LoadDesign(this, MainDmDesignTable());
 
     FReceiverAddress = u"";
     TempDir = BuildTempDir(u"KivWin");

@@ -1,0 +1,37 @@
+// The one widget class behind every control and form. It has no signals or slots of its own:
+// it only forwards what Qt tells it to the control's virtual methods.
+#pragma once
+
+#include <QWidget>
+
+#include "Types.h"
+
+class TControl;
+
+class TControlWidget : public QWidget {
+public:
+    TControlWidget(TControl* AControl, QWidget* AParent, Qt::WindowFlags Flags = {});
+    ~TControlWidget() override;
+    // The control is going away: forward nothing more.
+    void Detach() { FControl = nullptr; }
+    TControl* Control() const { return FControl; }
+
+protected:
+    void paintEvent(QPaintEvent* Event) override;
+    void enterEvent(QEnterEvent* Event) override;
+    void leaveEvent(QEvent* Event) override;
+    void mousePressEvent(QMouseEvent* Event) override;
+    void mouseReleaseEvent(QMouseEvent* Event) override;
+    void mouseDoubleClickEvent(QMouseEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+    void keyPressEvent(QKeyEvent* Event) override;
+    void showEvent(QShowEvent* Event) override;
+    void closeEvent(QCloseEvent* Event) override;
+
+private:
+    TControl* FControl;
+    bool FPressed = false;
+};
+
+// Qt's key and mouse state in the program's terms.
+WORD VirtualKeyOf(int QtKey, Qt::KeyboardModifiers Modifiers);

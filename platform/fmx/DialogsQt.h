@@ -1,0 +1,6 @@
+// The dialog service that opens real message boxes; TApplication::Initialize installs it.
+#pragma once
+
+#include "Dialogs.h"
+
+TDialogService MessageBoxDialogService();

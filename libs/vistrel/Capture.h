@@ -50,6 +50,10 @@ public:
     void Finish(int64_t graceUs);
     void RequestStop();
 
+    // Waits at most boundUs for capture threads left behind by earlier streams, so that an X
+    // server that has come back lets them end before the library is released.
+    static void WaitForLeftovers(int64_t boundUs);
+
 private:
     struct Shared;
     static void Run(std::shared_ptr<Shared> shared, std::string display, int frameRate);

@@ -18,6 +18,8 @@ namespace {
 
 using vistrel::Session;
 
+constexpr int64_t kLeftoverCaptureWaitUs = 300'000;
+
 class Registry {
 public:
     // Every caller waits for every stream that is still ending, so two Stops at once both return
@@ -105,8 +107,11 @@ int VistrelStop(void)
 
 int VistrelExit(void)
 {
-    // Registering the capture devices has no counterpart; what is left to release is the stream.
+    // Registering the capture devices has no counterpart; what is left to release is the stream,
+    // and a capture thread left in an X server that hung gets a moment to end if it came back.
     TheRegistry().StopAll();
+    if (!vistrel::IsLibraryThread())
+        vistrel::Capture::WaitForLeftovers(kLeftoverCaptureWaitUs);
     return VISTREL_OK;
 }
 

@@ -36,6 +36,7 @@ public:
     void Terminate(Millis grace);
     // Resources the ended child used.
     const struct rusage& Usage() const { return usage_; }
+    pid_t Pid() const { return pid_; }
 
 private:
     bool Reap(bool block);

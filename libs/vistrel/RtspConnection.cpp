@@ -16,6 +16,7 @@ extern "C" {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -132,20 +133,30 @@ int RtspConnection::Connect(const std::string& host, int port)
         return 0;
     if (errno != EINPROGRESS)
         return VISTREL_ERROR_RECEIVER_UNREACHABLE;
-    const int64_t deadline = av_gettime_relative() + kConnectBoundUs;
+    switch (WaitFor(POLLOUT, av_gettime_relative() + kConnectBoundUs)) {
+    case Ready::Stopped:
+        return kStopped;
+    case Ready::TimedOut:
+        return VISTREL_ERROR_RECEIVER_UNREACHABLE;
+    case Ready::Yes:
+        break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
+    return error == 0 ? 0 : VISTREL_ERROR_RECEIVER_UNREACHABLE;
+}
+
+RtspConnection::Ready RtspConnection::WaitFor(short events, int64_t deadline)
+{
     for (;;) {
-        pollfd waits[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+        pollfd waits[2] = {{fd_, events, 0}, {wakeFd_, POLLIN, 0}};
         const int ready = poll(waits, 2, RemainingMs(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (waits[1].revents)
-            return kStopped;
-        if (ready <= 0)
-            return VISTREL_ERROR_RECEIVER_UNREACHABLE;
-        int error = 0;
-        socklen_t length = sizeof error;
-        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length);
-        return error == 0 ? 0 : VISTREL_ERROR_RECEIVER_UNREACHABLE;
+            return Ready::Stopped;
+        return ready > 0 ? Ready::Yes : Ready::TimedOut;
     }
 }
 
@@ -160,10 +171,10 @@ int RtspConnection::Request(const std::string& method, const std::string& uri, c
     if (!body.empty())
         message += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     message += "\r\n" + body;
-    const int written = WriteAll(message.data(), message.size(), kReplyBoundUs, true);
-    if (written == kStopped)
+    const Written written = WriteAll(message.data(), message.size(), kReplyBoundUs, OnStop::Abandon);
+    if (written == Written::Stopped)
         return kStopped;
-    if (written != 0)
+    if (written != Written::Done)
         return VISTREL_ERROR_SESSION_REFUSED;
     if (const int error = ReadReply(reply))
         return error;
@@ -176,32 +187,48 @@ int RtspConnection::Request(const std::string& method, const std::string& uri, c
     return 0;
 }
 
-// 0 when everything was written, kStopped, or -1 on an error or when nothing moved for boundUs.
-int RtspConnection::WriteAll(const char* data, size_t size, int64_t boundUs, bool wakeable)
+// A write moves everything or ends with why not. Nothing moving for boundUs is a stall. While
+// recording, whatever the receiver sends is read and dropped meanwhile (nothing in it is needed,
+// and its closing the connection shows that way).
+RtspConnection::Written RtspConnection::WriteAll(const void* bytes, size_t size, int64_t boundUs, OnStop onStop)
 {
+    const auto* data = static_cast<const uint8_t*>(bytes);
     size_t sent = 0;
-    int64_t deadline = av_gettime_relative() + boundUs;
+    int64_t stallDeadline = av_gettime_relative() + boundUs;
+    int64_t graceDeadline = 0;
     while (sent < size) {
         const ssize_t n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<size_t>(n);
-            deadline = av_gettime_relative() + boundUs;
+            stallDeadline = av_gettime_relative() + boundUs;
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
-        pollfd waits[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-        const int ready = poll(waits, wakeable ? 2 : 1, RemainingMs(deadline));
+            return Written::Failed;
+
+        const bool watchStop = onStop != OnStop::Ignore && graceDeadline == 0;
+        const int64_t deadline = graceDeadline ? std::min(stallDeadline, graceDeadline) : stallDeadline;
+        pollfd waits[2] = {{fd_, static_cast<short>(recording_ ? POLLOUT | POLLIN : POLLOUT), 0},
+                           {wakeFd_, POLLIN, 0}};
+        const int ready = poll(waits, watchStop ? 2 : 1, RemainingMs(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
-        if (wakeable && waits[1].revents)
-            return kStopped;
-        if (ready <= 0 || (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)))
-            return -1;
+        if (watchStop && waits[1].revents) {
+            if (onStop == OnStop::Abandon)
+                return Written::Stopped;
+            graceDeadline = av_gettime_relative() + kStopGraceUs;
+            continue;
+        }
+        if (ready == 0)
+            return graceDeadline ? Written::Stopped : Written::Stalled;
+        if (waits[0].revents & (POLLERR | POLLNVAL))
+            return Written::Failed;
+        if ((waits[0].revents & (POLLIN | POLLHUP)) && (!recording_ || !DrainIncoming()))
+            return Written::Failed;
     }
-    return 0;
+    return Written::Done;
 }
 
 int RtspConnection::ReadReply(std::string* reply)
@@ -222,13 +249,10 @@ int RtspConnection::ReadReply(std::string* reply)
             return 0;
         if (reply->size() > kMaxReplyBytes)
             return VISTREL_ERROR_SESSION_REFUSED;
-        pollfd waits[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        const int ready = poll(waits, 2, RemainingMs(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (waits[1].revents)
+        const Ready ready = WaitFor(POLLIN, deadline);
+        if (ready == Ready::Stopped)
             return kStopped;
-        if (ready <= 0)
+        if (ready == Ready::TimedOut)
             return VISTREL_ERROR_SESSION_REFUSED;
         char buffer[4096];
         const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -265,40 +289,17 @@ int RtspConnection::SendFrame(const uint8_t* data, size_t size)
     }
     // A frame is either delivered whole or is the last thing on this connection.
     broken_ = true;
-    size_t sent = 0;
-    int64_t stallDeadline = av_gettime_relative() + kStallBoundUs;
-    int64_t graceDeadline = 0;
-    while (sent < size) {
-        const ssize_t n = send(fd_, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-            stallDeadline = av_gettime_relative() + kStallBoundUs;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return VISTREL_ERROR_STREAM_LOST;
-
-        const bool stopping = graceDeadline != 0;
-        const int64_t deadline = stopping ? std::min(stallDeadline, graceDeadline) : stallDeadline;
-        pollfd waits[2] = {{fd_, POLLOUT | POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        const int ready = poll(waits, stopping ? 1 : 2, RemainingMs(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (!stopping && waits[1].revents) {
-            graceDeadline = av_gettime_relative() + kStopGraceUs;
-            continue;
-        }
-        if (ready == 0)
-            return stopping ? kStopped : VISTREL_ERROR_STREAM_LOST;
-        if (waits[0].revents & (POLLERR | POLLNVAL))
-            return VISTREL_ERROR_STREAM_LOST;
-        if ((waits[0].revents & (POLLIN | POLLHUP)) && !DrainIncoming())
-            return VISTREL_ERROR_STREAM_LOST;
+    switch (WriteAll(data, size, kStallBoundUs, OnStop::Grace)) {
+    case Written::Done:
+        broken_ = false;
+        return 0;
+    case Written::Stopped:
+        return kStopped;
+    case Written::Stalled:
+    case Written::Failed:
+        break;
     }
-    broken_ = false;
-    return 0;
+    return VISTREL_ERROR_STREAM_LOST;
 }
 
 void RtspConnection::Close()
@@ -313,7 +314,7 @@ void RtspConnection::Close()
         const std::string teardown = "TEARDOWN " + url_ + " RTSP/1.0\r\nCSeq: " + std::to_string(++sequence_) +
                                      "\r\nUser-Agent: Lumora\r\nSession: " + session_ + "\r\n\r\n";
         // The reply is not waited for: the receiver ends the stream on the request itself.
-        if (WriteAll(teardown.data(), teardown.size(), kTeardownBoundUs, false) != 0) {
+        if (WriteAll(teardown.data(), teardown.size(), kTeardownBoundUs, OnStop::Ignore) != Written::Done) {
             Reset();
             return;
         }

@@ -45,7 +45,14 @@ private:
     int Connect(const std::string& host, int port);
     int Request(const std::string& method, const std::string& uri, const std::string& headers,
                 const std::string& body, std::string* reply);
-    int WriteAll(const char* data, size_t size, int64_t boundUs, bool wakeable);
+    enum class Ready { Yes, Stopped, TimedOut };
+    // Waits for events on the socket until deadline (microseconds, FFmpeg's relative clock) or a stop.
+    Ready WaitFor(short events, int64_t deadline);
+    enum class Written { Done, Stopped, Stalled, Failed };
+    // What a stop does to a write under way: set-up requests are dropped at once, a frame gets a
+    // short grace to finish, TEARDOWN pays no attention (it has a short bound of its own).
+    enum class OnStop { Abandon, Grace, Ignore };
+    Written WriteAll(const void* data, size_t size, int64_t boundUs, OnStop onStop);
     int ReadReply(std::string* reply);
     bool DrainIncoming();
     void Reset();

@@ -38,6 +38,7 @@ public:
     // Returns once the worker has made its last callback and released the stream. Must not be
     // called on the session's own thread.
     void WaitFinished();
+    bool Finished();
     bool IsOwnThread();
 
 private:

@@ -30,6 +30,11 @@ public:
         std::vector<std::shared_ptr<Session>> sessions;
         {
             std::lock_guard<std::mutex> guard(lock_);
+            // Streams stopped from their own callbacks are not waited for there; once over, they
+            // are dropped here rather than kept until a caller from outside waits.
+            ending_.erase(std::remove_if(ending_.begin(), ending_.end(),
+                                         [](const std::shared_ptr<Session>& session) { return session->Finished(); }),
+                          ending_.end());
             if (current_)
                 ending_.push_back(std::move(current_));
             sessions = ending_;

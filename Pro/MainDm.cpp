@@ -1,5 +1,6 @@
 #include "MainDm.h"
 
+#include "MainDmDesign.h"
 #include "MainDmFrame.h"
 #include "MainDmThreads.h"
 #include "Utils.h"
@@ -21,13 +22,8 @@ constexpr int DestroyPollMs = 20;
 
 TMainDm::TMainDm(TComponent* Owner) : TDataModule(Owner)
 {
-    CltTcp = new TIdTCPClient(this);
-    CltTcp->Name = u"CltTcp";
-    CltTcp->ConnectTimeout = ConnectTimeoutMs;
-    CltTcp->ReadTimeout = FrameStallTimeoutMs;
-    CltTcp->OnConnected = [this](TObject* Sender) { CltTcpConnected(Sender); };
-    CltTcp->OnDisconnected = [this](TObject* Sender) { CltTcpDisconnected(Sender); };
-    OnDestroy = [this](TObject* Sender) { DataModuleDestroy(Sender); };
+    // CltTcp (its time-outs and events) and OnDestroy come from the design.
+    LoadDesign(this, MainDmDesignTable());
 
     FReceiverAddress = u"";
     TempDir = BuildTempDir(u"KivWin");

@@ -95,14 +95,14 @@ TProMainForm::TProMainForm(TComponent* Owner) : TForm(Owner)
     SetWidth(DesignedWidth);
     SetHeight(DesignedHeight);
 
-    ButtonBitmaps[0] = new TBitmap();
-    ButtonBitmaps[1] = new TBitmap();
-    LoadBitmapFromResource(ButtonBitmaps[0], CloseResName + u"_NORMAL");
-    LoadBitmapFromResource(ButtonBitmaps[1], CloseResName + u"_OVER");
-    ButtonBitmaps[2] = new TBitmap();
-    ButtonBitmaps[3] = new TBitmap();
-    LoadBitmapFromResource(ButtonBitmaps[2], MinResName + u"_NORMAL");
-    LoadBitmapFromResource(ButtonBitmaps[3], MinResName + u"_OVER");
+    ButtonBitmaps[0] = std::make_unique<TBitmap>();
+    ButtonBitmaps[1] = std::make_unique<TBitmap>();
+    LoadBitmapFromResource(ButtonBitmaps[0].get(), CloseResName + u"_NORMAL");
+    LoadBitmapFromResource(ButtonBitmaps[1].get(), CloseResName + u"_OVER");
+    ButtonBitmaps[2] = std::make_unique<TBitmap>();
+    ButtonBitmaps[3] = std::make_unique<TBitmap>();
+    LoadBitmapFromResource(ButtonBitmaps[2].get(), MinResName + u"_NORMAL");
+    LoadBitmapFromResource(ButtonBitmaps[3].get(), MinResName + u"_OVER");
 
     FailText->SetText(FailureExplanation);
 
@@ -111,11 +111,7 @@ TProMainForm::TProMainForm(TComponent* Owner) : TForm(Owner)
     SetTimer(nullptr, WlanTimerId, WlanTimerIntervalMs, WlanTimerProc);
 }
 
-TProMainForm::~TProMainForm()
-{
-    for (TBitmap*& b : ButtonBitmaps)
-        Free(b);
-}
+TProMainForm::~TProMainForm() = default;
 
 void TProMainForm::ShowPanel(TControl* Panel)
 {
@@ -147,13 +143,13 @@ void TProMainForm::FromShow(TObject*)
 void TProMainForm::CloseImgMouseEnter(TObject* Sender)
 {
     auto* image = static_cast<TImage*>(Sender);
-    image->Bitmap()->Assign(ButtonBitmaps[image->Tag * 2 + 1]);
+    image->Bitmap()->Assign(ButtonBitmaps[image->Tag * 2 + 1].get());
 }
 
 void TProMainForm::CloseImgMouseLeave(TObject* Sender)
 {
     auto* image = static_cast<TImage*>(Sender);
-    image->Bitmap()->Assign(ButtonBitmaps[image->Tag * 2]);
+    image->Bitmap()->Assign(ButtonBitmaps[image->Tag * 2].get());
 }
 
 void TProMainForm::CloseImgClick(TObject*)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "Ani.h"
 #include "Design.h"
@@ -79,12 +80,13 @@ public:
 protected:
     ~TProMainForm() override;
     template <class T>
-    friend void Free(T*& Obj);
+    friend void ::Free(T*& Obj);
 
 private:
     // CLOSE_NORMAL, CLOSE_OVER, MIN_NORMAL, MIN_OVER: a button's picture is Tag * 2, plus 1
     // while the pointer is over it.
-    TBitmap* ButtonBitmaps[4] = {nullptr, nullptr, nullptr, nullptr};
+    // Held so that a constructor that fails half-way frees the ones it made.
+    std::unique_ptr<TBitmap> ButtonBitmaps[4];
 };
 
 extern TProMainForm* ProMainForm;

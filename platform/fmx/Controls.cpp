@@ -186,9 +186,10 @@ void TControl::SetEnabled(bool Value)
 
 void TControl::SetHitTest(bool Value)
 {
+    // Not WA_TransparentForMouseEvents: Qt would hide the children from the mouse as well,
+    // while a control that does not take the mouse still holds controls that do. Its widget
+    // lets presses pass to the parent instead.
     FHitTest = Value;
-    if (FWidget && !FWidget->isWindow())
-        FWidget->setAttribute(Qt::WA_TransparentForMouseEvents, !Value);
 }
 
 void TControl::SetOpacity(float Value)
@@ -377,6 +378,9 @@ WORD VirtualKeyOf(int QtKey, Qt::KeyboardModifiers Modifiers)
     case Qt::Key_Return:
     case Qt::Key_Enter: return vkReturn;
     case Qt::Key_Escape: return vkEscape;
+    case Qt::Key_Shift: return vkShift;
+    case Qt::Key_Control: return vkControl;
+    case Qt::Key_Alt: return vkMenu;
     case Qt::Key_Space: return vkSpace;
     case Qt::Key_Left: return vkLeft;
     case Qt::Key_Up: return vkUp;
@@ -419,20 +423,23 @@ void TControlWidget::paintEvent(QPaintEvent*)
 
 void TControlWidget::enterEvent(QEnterEvent*)
 {
-    if (TControl* control = FControl)
+    if (TControl* control = FControl; control && control->HitTest())
         CallGuarded([control] { control->MouseEnter(); });
 }
 
 void TControlWidget::leaveEvent(QEvent*)
 {
-    if (TControl* control = FControl)
+    if (TControl* control = FControl; control && control->HitTest())
         CallGuarded([control] { control->MouseLeave(); });
 }
 
 void TControlWidget::mousePressEvent(QMouseEvent* Event)
 {
-    // A control takes the presses that reach it, as a hit-testing control does; they do not
-    // travel on to its parent.
+    // A control that takes the mouse keeps the press; one that does not passes it to its parent.
+    if (!FControl || !FControl->HitTest()) {
+        Event->ignore();
+        return;
+    }
     Event->accept();
     FPressed = true;
     if (TControl* control = FControl) {
@@ -450,6 +457,10 @@ void TControlWidget::mouseDoubleClickEvent(QMouseEvent* Event)
 
 void TControlWidget::mouseReleaseEvent(QMouseEvent* Event)
 {
+    if (!FControl || !FControl->HitTest()) {
+        Event->ignore();
+        return;
+    }
     Event->accept();
     const bool wasPressed = FPressed;
     FPressed = false;
@@ -457,7 +468,8 @@ void TControlWidget::mouseReleaseEvent(QMouseEvent* Event)
         const TMouseButton button = ButtonOf(Event->button());
         const TShiftState shift = ShiftOf(Event->modifiers(), Event->buttons());
         const QPointF p = Event->position();
-        const bool inside = rect().contains(p.toPoint());
+        // Only the left button clicks.
+        const bool inside = rect().contains(p.toPoint()) && Event->button() == Qt::LeftButton;
         CallGuarded([=] { control->MouseUp(button, shift, static_cast<float>(p.x()), static_cast<float>(p.y())); });
         // The handler may have hidden or disabled the control: a click needs it still there.
         if (wasPressed && inside && FControl && isVisible() && isEnabled())

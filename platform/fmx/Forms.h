@@ -131,7 +131,7 @@ protected:
     // Freed through Free() or by its owner, never deleted directly.
     ~TCommonCustomForm() override;
     template <class T>
-    friend void Free(T*& Obj);
+    friend void ::Free(T*& Obj);
 
 private:
     void ApplyWindowStyle();
@@ -147,7 +147,7 @@ public:
 protected:
     ~TForm() override = default;
     template <class T>
-    friend void Free(T*& Obj);
+    friend void ::Free(T*& Obj);
 };
 
 class TScreen {

@@ -1,11 +1,17 @@
 // The parts of Forms that need the window system.
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <set>
 
 #include <QApplication>
 #include <QFont>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QWindow>
 
 #include <nlohmann/json.hpp>
@@ -34,9 +40,72 @@ std::set<const void*>& LiveForms()
 
 std::atomic<bool> WakePending{false};
 
-// Other threads post into Qt's loop only while the application object stands.
-std::mutex PostLock;
-bool PostOpen = false;
+// What other threads hand to the UI thread. They never touch a Qt object: they queue the
+// procedure under our own lock and write to an eventfd, which a socket notifier of the UI thread
+// watches. So the hand-over is one the race detector can follow, and posting stays safe while
+// the application object is being taken down.
+class TMainThreadQueue {
+public:
+    TMainThreadQueue()
+    {
+        FEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (FEvent < 0)
+            throw EOSError(u"The UI thread's wake-up descriptor cannot be created");
+        FNotifier = std::make_unique<QSocketNotifier>(FEvent, QSocketNotifier::Read);
+        QObject::connect(FNotifier.get(), &QSocketNotifier::activated, [this] { RunQueued(); });
+        std::lock_guard<std::mutex> lock(FLock);
+        FOpen = true;
+    }
+    ~TMainThreadQueue()
+    {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            FOpen = false;
+            FProcs.clear();
+        }
+        FNotifier.reset();
+        close(FEvent);
+    }
+
+    bool Post(std::function<void()> Proc)
+    {
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            if (!FOpen)
+                return false;
+            FProcs.push_back(std::move(Proc));
+        }
+        const std::uint64_t one = 1;
+        const ssize_t written = write(FEvent, &one, sizeof one);
+        (void)written;  // the counter cannot overflow in practice; a full one is still readable
+        return true;
+    }
+
+private:
+    void RunQueued()
+    {
+        std::uint64_t count = 0;
+        const ssize_t got = read(FEvent, &count, sizeof count);
+        (void)got;
+        std::deque<std::function<void()>> procs;
+        {
+            std::lock_guard<std::mutex> lock(FLock);
+            procs.swap(FProcs);
+        }
+        for (const auto& proc : procs)
+            CallGuarded(proc);
+    }
+
+    int FEvent = -1;
+    std::unique_ptr<QSocketNotifier> FNotifier;
+    std::mutex FLock;
+    bool FOpen = false;
+    std::deque<std::function<void()>> FProcs;
+};
+
+// Only the UI thread creates and ends the queue; other threads reach it under QueueLock.
+std::mutex QueueLock;
+std::unique_ptr<TMainThreadQueue> Queue;
 
 void WakeUiThread()
 {
@@ -60,12 +129,8 @@ QString ToQString(const UnicodeString& S)
 
 bool PostToMainThread(std::function<void()> Proc)
 {
-    std::lock_guard<std::mutex> lock(PostLock);
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!PostOpen || !app)
-        return false;
-    QMetaObject::invokeMethod(app, [proc = std::move(Proc)] { CallGuarded(proc); }, Qt::QueuedConnection);
-    return true;
+    std::lock_guard<std::mutex> lock(QueueLock);
+    return Queue && Queue->Post(std::move(Proc));
 }
 
 void InstallMainThreadWake()
@@ -90,8 +155,9 @@ void TApplication::Initialize()
     }
     QApplication::setQuitOnLastWindowClosed(false);
     {
-        std::lock_guard<std::mutex> lock(PostLock);
-        PostOpen = true;
+        std::lock_guard<std::mutex> lock(QueueLock);
+        if (!Queue)
+            Queue = std::make_unique<TMainThreadQueue>();
     }
     // The designs ask for Microsoft YaHei; on this system a CJK font of the same kind stands in.
     QFont::insertSubstitutions(QStringLiteral("Microsoft YaHei"),
@@ -148,8 +214,8 @@ void DoneApplication()
 {
     SetDialogService(nullptr);
     {
-        std::lock_guard<std::mutex> lock(PostLock);
-        PostOpen = false;
+        std::lock_guard<std::mutex> lock(QueueLock);
+        Queue.reset();
     }
     OwnQApplication().reset();
 }

@@ -72,7 +72,8 @@ void TBitmap::LoadFromStream(TStream* Stream)
     QImage image;
     if (!image.loadFromData(data))
         throw EInvalidGraphic(u"Bitmap image is not valid");
-    *FImage = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // Kept as decoded: a conversion of a large picture would run on Qt's worker pool.
+    *FImage = image;
     Changed();
 }
 
@@ -81,7 +82,7 @@ void TBitmap::LoadFromFile(const UnicodeString& FileName)
     QImage image;
     if (!image.load(ToQString(FileName)))
         throw EInvalidGraphic(u"Bitmap image is not valid: " + FileName);
-    *FImage = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    *FImage = image;
     Changed();
 }
 
@@ -150,7 +151,7 @@ void LoadBitmapFromEmbedded(TBitmap* Bitmap, const UnicodeString& Path)
     QImage image;
     if (!image.loadFromData(file.readAll()))
         throw EInvalidGraphic(u"Bitmap image is not valid: " + Path);
-    Bitmap->SetImage(image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    Bitmap->SetImage(image);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,243 @@
+// The real program under Xvfb: one instance per login, start-up failure, the close button.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A child process whose stdout is read line by line.
+class TProcess {
+public:
+    TProcess(const std::vector<std::string>& Argv, const std::vector<std::string>& Env)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        FPid = fork();
+        if (FPid == 0) {
+            dup2(out[1], 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            for (const std::string& e : Env)
+                putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> argv;
+            for (const std::string& a : Argv)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        FOut = out[0];
+    }
+    ~TProcess()
+    {
+        if (FPid > 0 && !FExited) {
+            kill(FPid, SIGKILL);
+            waitpid(FPid, nullptr, 0);
+        }
+        close(FOut);
+    }
+
+    // The next line, or "" when none came within TimeoutMs or the output ended.
+    std::string ReadLine(int TimeoutMs)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+        for (;;) {
+            const auto nl = FBuffer.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = FBuffer.substr(0, nl);
+                FBuffer.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                return "";
+            pollfd p{FOut, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char buf[512];
+            const ssize_t n = read(FOut, buf, sizeof buf);
+            if (n <= 0)
+                return "";
+            FBuffer.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // Everything the process writes until it ends (at most TimeoutMs).
+    std::vector<std::string> ReadAll(int TimeoutMs)
+    {
+        std::vector<std::string> lines;
+        const auto end = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+        while (Clock::now() < end) {
+            std::string line = ReadLine(100);
+            if (!line.empty())
+                lines.push_back(line);
+            else if (Exited(0))
+                break;
+        }
+        return lines;
+    }
+
+    // Waits up to TimeoutMs; true once the process has ended.
+    bool Exited(int TimeoutMs)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+        while (!FExited) {
+            int status = 0;
+            if (waitpid(FPid, &status, WNOHANG) == FPid) {
+                FExited = true;
+                FStatus = status;
+                break;
+            }
+            if (Clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    bool ExitedWithZero() const { return FExited && WIFEXITED(FStatus) && WEXITSTATUS(FStatus) == 0; }
+
+private:
+    pid_t FPid = -1;
+    int FOut = -1;
+    std::string FBuffer;
+    bool FExited = false;
+    int FStatus = 0;
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FRuntime = std::filesystem::temp_directory_path() /
+                   ("lumora-app-" + std::to_string(getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(FRuntime);
+        chmod(FRuntime.c_str(), 0700);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        FXvfb = fork();
+        if (FXvfb == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string display;
+        pollfd p{fds[0], POLLIN, 0};
+        char buf[32];
+        while (display.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            display.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        ASSERT_NE(display.find('\n'), std::string::npos) << "Xvfb did not start";
+        FDisplay = ":" + display.substr(0, display.find('\n'));
+    }
+
+    void TearDown() override
+    {
+        if (FXvfb > 0) {
+            kill(FXvfb, SIGTERM);
+            waitpid(FXvfb, nullptr, 0);
+        }
+        std::filesystem::remove_all(FRuntime);
+    }
+
+    std::vector<std::string> Env() const
+    {
+        // The system's D-Bus library, which Qt loads, keeps a buffer to the end of the process;
+        // the X keyboard library hands strndup a buffer without a terminating NUL, which only
+        // strict string checks object to.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        return {"DISPLAY=" + FDisplay, "XDG_RUNTIME_DIR=" + FRuntime.string(),
+                std::string("LSAN_OPTIONS=suppressions=") + LUMORA_LSAN_SUPP,
+                std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":strict_string_checks=0"};
+    }
+
+    std::unique_ptr<TProcess> Start(const char* Program)
+    {
+        return std::make_unique<TProcess>(std::vector<std::string>{Program}, Env());
+    }
+
+    // Clicks at (X, Y) in the program's window, as a person with a mouse would.
+    bool ClickInWindow(int X, int Y)
+    {
+        TProcess xdotool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Lumora", "mousemove", "--window", "%1",
+                          std::to_string(X), std::to_string(Y), "click", "1"},
+                         Env());
+        return xdotool.Exited(20000) && xdotool.ExitedWithZero();
+    }
+
+    std::filesystem::path FRuntime;
+    std::string FDisplay;
+    pid_t FXvfb = -1;
+};
+
+constexpr int StartTimeoutMs = 30000;
+const std::string WindowShown = "SHOWN 370x610";
+
+TEST_F(AppTest, SecondStartEndsAtOnceAndLeavesTheFirstAlone)
+{
+    auto first = Start(LUMORA_OBSERVED);
+    ASSERT_EQ(first->ReadLine(StartTimeoutMs), WindowShown);
+    auto second = Start(LUMORA_OBSERVED);
+    const std::vector<std::string> shown = second->ReadAll(StartTimeoutMs);
+    ASSERT_TRUE(second->Exited(0));
+    EXPECT_TRUE(second->ExitedWithZero());
+    EXPECT_TRUE(shown.empty());
+    EXPECT_FALSE(first->Exited(200)) << "the first instance must go on";
+    EXPECT_EQ(first->ReadLine(100), "") << "and show nothing new";
+}
+
+TEST_F(AppTest, CloseButtonEndsTheProgramWithZero)
+{
+    auto program = Start(LUMORA_OBSERVED);
+    ASSERT_EQ(program->ReadLine(StartTimeoutMs), WindowShown);
+    // The close button: 5 pixels of margin, then 320 + 17 across and 8 + 17 down.
+    const auto clicked = Clock::now();
+    ASSERT_TRUE(ClickInWindow(5 + 320 + 17, 5 + 8 + 17));
+    ASSERT_TRUE(program->Exited(10000));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - clicked).count();
+    EXPECT_TRUE(program->ExitedWithZero());
+    RecordProperty("CloseToExitMs", static_cast<int>(ms));
+    // Within a second on an idle machine (bench/gui times it); generous here for loaded ones.
+    EXPECT_LT(ms, 5000);
+    // Once it has ended, the program can be started again.
+    auto again = Start(LUMORA_OBSERVED);
+    EXPECT_EQ(again->ReadLine(StartTimeoutMs), WindowShown);
+}
+
+TEST_F(AppTest, ConstructorFailureIsShownOnceAndTheWindowNever)
+{
+    auto program = Start(LUMORA_MISSING_BUTTON);
+    const std::vector<std::string> lines = program->ReadAll(StartTimeoutMs);
+    ASSERT_TRUE(program->Exited(0));
+    EXPECT_TRUE(program->ExitedWithZero());
+    EXPECT_EQ(lines, (std::vector<std::string>{"DIALOG Resource MIN_OVER not found"}));
+}
+
+}  // namespace

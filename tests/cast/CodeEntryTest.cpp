@@ -73,11 +73,11 @@ TEST_F(CodeEntry, DecodesEachCodeAndHandsTheAddressToTheLink)
 
 TEST_F(CodeEntry, TheClosureIsThisWindowsConnectResult)
 {
-    fake_vistrel::Reset();
+    ClearVistrelCalls();
     TypeKeys(u"521570");
     MainDm->OnConnectResult(MainDm, false);
     EXPECT_EQ(VisiblePanel(), ProMainForm->FailRect);
-    EXPECT_TRUE(fake_vistrel::Calls().empty());
+    EXPECT_TRUE(VistrelCalls().empty());
 }
 
 TEST_F(CodeEntry, LettersTypedInAdvancedModeCountAsTenToFifteenInBaseTen)

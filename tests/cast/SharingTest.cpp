@@ -43,7 +43,7 @@ protected:
 // The library reports from a thread of its own.
 void ReportFromLibraryThread(int Status)
 {
-    VistrelStatusCallback callback = fake_vistrel::Callback();
+    VistrelStatusCallback callback = VistrelCallback();
     ASSERT_NE(callback, nullptr);
     std::thread([callback, Status] { callback(Status); }).join();
 }
@@ -60,7 +60,7 @@ protected:
     void SetUp() override
     {
         TWindowTest::SetUp();
-        fake_vistrel::Reset();
+        ClearVistrelCalls();
     }
 
     // A complete code and the link's report that the connection stands.
@@ -76,20 +76,20 @@ TEST_F(Sharing, EachConnectionRestartsSharingTowardsTheReceiver)
 {
     Connect();
     const TCalls once = {"Stop", "Exit", "Init", "Start rtsp://192.168.1.23:5000/live/test"};
-    EXPECT_EQ(fake_vistrel::Calls(), once);
+    EXPECT_EQ(VistrelCalls(), once);
     EXPECT_EQ(VisiblePanel(), ProMainForm->LinkLayout) << "the panel waits for the library's report";
 
     // The link reconnected on its own: the same address, all four calls again.
     MainDm->OnConnectResult(MainDm, true);
     TCalls twice = once;
     twice.insert(twice.end(), once.begin(), once.end());
-    EXPECT_EQ(fake_vistrel::Calls(), twice);
+    EXPECT_EQ(VistrelCalls(), twice);
 
     // A new code: the new address.
-    fake_vistrel::Reset();
+    ClearVistrelCalls();
     Connect(u"099999");
     const TCalls other = {"Stop", "Exit", "Init", "Start rtsp://192.168.390.159:5000/live/test"};
-    EXPECT_EQ(fake_vistrel::Calls(), other);
+    EXPECT_EQ(VistrelCalls(), other);
 }
 
 TEST_F(Sharing, AFailedConnectionShowsTheFailurePanelAndLeavesSharingAlone)
@@ -98,14 +98,14 @@ TEST_F(Sharing, AFailedConnectionShowsTheFailurePanelAndLeavesSharingAlone)
     TypeKeys(u"521570");
     MainDm->OnConnectResult(MainDm, false);
     EXPECT_EQ(VisiblePanel(), ProMainForm->FailRect);
-    EXPECT_TRUE(fake_vistrel::Calls().empty());
+    EXPECT_TRUE(VistrelCalls().empty());
 }
 
 TEST_F(Sharing, TwoSuccessReportsShowSuccessAndMinimiseOnceAboutThreeSecondsLater)
 {
     TMinimizeCounter minimizes(ProMainForm->Widget());
     Connect();
-    VistrelStatusCallback callback = fake_vistrel::Callback();
+    VistrelStatusCallback callback = VistrelCallback();
     ASSERT_NE(callback, nullptr);
 
     // Both reports at the same moment, from two library threads.
@@ -127,7 +127,7 @@ TEST_F(Sharing, TwoSuccessReportsShowSuccessAndMinimiseOnceAboutThreeSecondsLate
     Pump(4000);
     EXPECT_EQ(minimizes.Count, 1);
     EXPECT_EQ(VisiblePanel(), ProMainForm->SuccRect);
-    EXPECT_EQ(fake_vistrel::Calls().size(), 4u) << "reports never touch sharing";
+    EXPECT_EQ(VistrelCalls().size(), 4u) << "reports never touch sharing";
 }
 
 TEST_F(Sharing, FailureStatusesShowTheFailurePanelAndNeverMinimise)
@@ -141,7 +141,7 @@ TEST_F(Sharing, FailureStatusesShowTheFailurePanelAndNeverMinimise)
         ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->FailRect; }, 5000));
         EXPECT_FALSE(Minimized.load());
     }
-    EXPECT_EQ(fake_vistrel::Calls().size(), 16u) << "no stop after a failure";
+    EXPECT_EQ(VistrelCalls().size(), 16u) << "no stop after a failure";
 
     // A success after failures shows the success panel again and minimises.
     ReportFromLibraryThread(1);
@@ -153,7 +153,7 @@ TEST_F(Sharing, AStatusFromInsideVistrelStartOnTheUiThreadDoesNotBlockIt)
 {
     Connect();
     // As a library that reports at once would do, on the caller's thread.
-    fake_vistrel::Callback()(1);
+    VistrelCallback()(1);
     ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect; }, 5000));
 }
 
@@ -167,11 +167,11 @@ TEST_F(Sharing, CancelWhileConnectingLeavesSharingAloneAndALateConnectionStillSt
     EXPECT_EQ(VisiblePanel(), ProMainForm->KeyLayout);
     EXPECT_EQ(LinkAddress(MainDm), u"");
     EXPECT_EQ(CodeCount, 0);
-    EXPECT_TRUE(fake_vistrel::Calls().empty());
+    EXPECT_TRUE(VistrelCalls().empty());
 
     // The connect that was under way when Cancel came still stands up.
     MainDm->OnConnectResult(MainDm, true);
-    EXPECT_EQ(fake_vistrel::Calls().size(), 4u);
+    EXPECT_EQ(VistrelCalls().size(), 4u);
     ReportFromLibraryThread(1);
     ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect; }, 5000));
     ASSERT_TRUE(PumpUntil([&] { return minimizes.Count == 1; }, 10000));
@@ -183,11 +183,11 @@ TEST_F(Sharing, DisconnectDuringTheWaitStillEndsMinimised)
     Connect();
     ReportFromLibraryThread(1);
     ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect; }, 5000));
-    fake_vistrel::Reset();
+    ClearVistrelCalls();
 
     ProMainForm->ReturnRect->Click();
     EXPECT_EQ(VisiblePanel(), ProMainForm->KeyLayout);
-    EXPECT_EQ(fake_vistrel::Calls(), (TCalls{"Stop", "Exit"}));
+    EXPECT_EQ(VistrelCalls(), (TCalls{"Stop", "Exit"}));
     EXPECT_EQ(LinkAddress(MainDm), u"");
     EXPECT_FALSE(ProMainForm->SuccRect->Enabled());
 
@@ -199,7 +199,7 @@ TEST_F(Sharing, DisconnectDuringTheWaitStillEndsMinimised)
 TEST_F(Sharing, AReportWaitingForTheUiThreadWhenTheWindowGoesDoesNothing)
 {
     Connect();
-    VistrelStatusCallback callback = fake_vistrel::Callback();
+    VistrelStatusCallback callback = VistrelCallback();
     // Nothing pumps: the status thread waits to show its panel.
     callback(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "FakeVistrel.h"
 #include "Osmarin.h"
 #include "WindowHarness.h"
 

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QWidget>
 
+#include "FakeReceiver.h"
 #include "FakeVistrel.h"
 #include "WindowHarness.h"
 
@@ -69,6 +70,20 @@ TEST_F(CodeEntry, DecodesEachCodeAndHandsTheAddressToTheLink)
         MainDm->ClearReceiverAddress();
     }
     EXPECT_TRUE(Dialogs.empty());
+}
+
+// What keeps the codes above from ever reaching the network: the window's link here never starts
+// its workers. Shown with a loopback receiver that a running link would connect to at once.
+TEST_F(CodeEntry, TheLinkOfTheseTestsNeverConnects)
+{
+    TFakeReceiver receiver("127.0.1.20");
+    SetAdvanced(true);
+    TypeKeys(u"16E111005");
+    ASSERT_EQ(LinkAddress(MainDm), u"127.0.1.20");
+    // Past the second after which a running link starts its workers.
+    Pump(1800);
+    EXPECT_EQ(receiver.Accepted(), 0);
+    EXPECT_FALSE(MainDm->Connected());
 }
 
 TEST_F(CodeEntry, TheClosureIsThisWindowsConnectResult)

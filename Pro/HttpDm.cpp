@@ -67,8 +67,15 @@ THttpSendRequest::~THttpSendRequest()
 
 // ---------------------------------------------------------------------------------------------
 
+const TDesignTable& THttpDm::DesignTable()
+{
+    static const TDesignTable table("HttpDm", "designs/HttpDm.json");
+    return table;
+}
+
 THttpDm::THttpDm(TComponent* Owner) : TDataModule(Owner)
 {
+    LoadDesign(this, DesignTable());
     // The worker reads the client, the queue and the lock as soon as it runs: it comes last.
     FCookie = u"";
     FClient = nullptr;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Classes.h"
+#include "Design.h"
 #include "Generics.h"
 #include "JSON.h"
 #include "NetHttpClient.h"
@@ -78,7 +79,9 @@ public:
     class THttpThread;
 
     explicit THttpDm(TComponent* Owner);
-    ~THttpDm() override;
+
+    // The design's component and handler names (it has none of either).
+    static const TDesignTable& DesignTable();
 
     void HttpClientReceiveData(TObject* Sender, std::int64_t AContentLength, std::int64_t AReadCount, bool& Abort);
 
@@ -87,6 +90,10 @@ public:
     void Login(const UnicodeString& UserName, const UnicodeString& Password);
     // Appends a request from any thread; the module owns the record from here on.
     void QueueRequest(THttpSendRequest* Request);
+
+protected:
+    // Only Free() or the owner deletes a module, so its destruction always runs in full.
+    ~THttpDm() override;
 
 private:
     void SetupClient();

@@ -1,5 +1,9 @@
 #include "MainDm.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "MainDmDesign.h"
 #include "MainDmFrame.h"
 #include "MainDmThreads.h"
@@ -11,14 +15,41 @@ UnicodeString TempDir;
 namespace {
 
 constexpr int StartupDelayMs = 1000;
-constexpr int ConnectTimeoutMs = 3000;
-// Once a frame has begun, the rest of it must keep arriving: a receiver that stops half-way
-// would otherwise hold the link's lock for ever and freeze both directions.
-constexpr int FrameStallTimeoutMs = 10000;
-// How often destruction nudges the socket while it waits for the workers.
-constexpr int DestroyPollMs = 20;
+
+// Owns the descriptor that OpenAttachment opened.
+class TAttachmentFile : public THandleStream {
+public:
+    using THandleStream::THandleStream;
+    ~TAttachmentFile() override { ::close(FHandle); }
+};
 
 }  // namespace
+
+// Regular files only, and opened without waiting: a FIFO would wait for a writer with the link's
+// lock held. The size is taken once, from the open file, so that FilesLen is what follows
+// whatever happens to the file meanwhile. No File when it cannot be sent.
+TMainDm::TAttachment TMainDm::OpenAttachment(const UnicodeString& Name)
+{
+    TAttachment attachment;
+    const int fd = ::open(UTF8Encode(Name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return attachment;
+    auto file = std::make_unique<TAttachmentFile>(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return attachment;
+    attachment.File = std::move(file);
+    attachment.Length = st.st_size;
+    return attachment;
+}
+
+// Exactly the lengths that went into FilesLen, from where the files were when opened.
+void TMainDm::WriteAttachments(const std::vector<TAttachment>& Files)
+{
+    for (const TAttachment& file : Files)
+        if (file.Length > 0)
+            CltTcp->IOHandler()->Write(file.File.get(), file.Length);
+}
 
 TMainDm::TMainDm(TComponent* Owner) : TDataModule(Owner)
 {
@@ -27,10 +58,6 @@ TMainDm::TMainDm(TComponent* Owner) : TDataModule(Owner)
 
     FReceiverAddress = u"";
     TempDir = BuildTempDir(u"KivWin");
-
-    FLock = std::make_unique<TCriticalSection>();
-    FSendQueue = std::make_unique<TQueue<TSendRequest*>>();
-    FPendingMap = std::make_unique<std::map<std::uint32_t, TSendRequest*>>();
 
     FStartup = std::make_shared<TStartup>();
     std::shared_ptr<TStartup> startup = FStartup;
@@ -43,11 +70,7 @@ TMainDm::TMainDm(TComponent* Owner) : TDataModule(Owner)
     starter->Start();
 }
 
-TMainDm::~TMainDm()
-{
-    // Deleted without Free(): the destroy handler still has to run before the members go.
-    BeforeDestruction();
-}
+TMainDm::~TMainDm() = default;
 
 void TMainDm::StartWorkers()
 {
@@ -67,32 +90,21 @@ void TMainDm::DataModuleDestroy(TObject* Sender)
     for (TThread* t : workers)
         if (t)
             t->Terminate();
-    // A worker may be blocked in a connect, in a read, or waiting for this (the UI) thread to run
-    // its connect report: closing the socket wakes the first two, pumping runs the third. The
-    // socket is closed again on every round, since a connect may begin after the first close.
-    for (;;) {
-        const bool running = (FSendThread && !FSendThread->Finished()) || (FRecvThread && !FRecvThread->Finished());
-        if (!running)
-            break;
-        try {
-            CltTcp->Disconnect(false);
-        } catch (...) {
-        }
-        CheckSynchronize(DestroyPollMs);
-        if (!TThread::IsMainThread())
-            TThread::Sleep(DestroyPollMs);
-    }
+    // Wakes a worker blocked in a connect, a read or a write, and refuses any later connect.
+    CltTcp->IOHandler()->Shutdown();
+    // On the UI thread WaitFor runs queued Synchronize calls, so a worker waiting for its connect
+    // report gets through.
+    for (TThread* t : workers)
+        if (t)
+            t->WaitFor();
     delete FSendThread;
     FSendThread = nullptr;
     delete FRecvThread;
     FRecvThread = nullptr;
 
     std::lock_guard<std::mutex> lock(FQueueLock);
-    while (FSendQueue->Count() > 0)
-        delete FSendQueue->Pop();
-    for (auto& entry : *FPendingMap)
-        delete entry.second;
-    FPendingMap->clear();
+    FSendQueue.Clear();
+    FPendingMap.clear();
     FPendingCount = 0;
 }
 
@@ -117,6 +129,7 @@ void TMainDm::CltTcpConnected(TObject* Sender)
 {
     (void)Sender;
     DropStalePending();
+    ++FConnection;
     FConnected = true;
     Login();
 }
@@ -131,10 +144,8 @@ void TMainDm::CltTcpDisconnected(TObject* Sender)
 // hold back every later request for good.
 void TMainDm::DropStalePending()
 {
-    TCriticalSectionGuard guard(*FLock);
-    for (auto& entry : *FPendingMap)
-        delete entry.second;
-    FPendingMap->clear();
+    std::lock_guard<TCriticalSection> guard(FLock);
+    FPendingMap.clear();
     FPendingCount = 0;
 }
 
@@ -151,25 +162,26 @@ void TMainDm::Login()
 void TMainDm::QueueRequest(TSendRequest* Request)
 {
     std::lock_guard<std::mutex> lock(FQueueLock);
-    FSendQueue->Push(Request);
+    FSendQueue.Push(std::unique_ptr<TSendRequest>(Request));
 }
 
+// Only the send thread takes requests out, so the record stays while it looks at it.
 TSendRequest* TMainDm::PeekRequest()
 {
     std::lock_guard<std::mutex> lock(FQueueLock);
-    return FSendQueue->Count() > 0 ? FSendQueue->Peek() : nullptr;
+    return FSendQueue.Count() > 0 ? FSendQueue.Peek().get() : nullptr;
 }
 
-void TMainDm::PopRequest()
+std::unique_ptr<TSendRequest> TMainDm::PopRequest()
 {
     std::lock_guard<std::mutex> lock(FQueueLock);
-    FSendQueue->Pop();
+    return FSendQueue.Pop();
 }
 
 void TMainDm::RegisterHandler(std::uint32_t Command, const google::protobuf::Descriptor* ReqType,
                               _di_TRecvCallbackNotify Handler)
 {
     // The receive thread reads the table under FLock.
-    TCriticalSectionGuard guard(*FLock);
+    std::lock_guard<TCriticalSection> guard(FLock);
     FHandlerMap[Command] = std::make_unique<THandlerEntry>(THandlerEntry{ReqType, std::move(Handler)});
 }

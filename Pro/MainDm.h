@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -20,7 +21,8 @@
 
 // Called on the receive thread, with the link's lock held, when the reply to a request arrives.
 // Either Error is set (Response and Attachment null) or Response is set (Attachment may be null).
-// The link keeps nothing of the arguments after Invoke returns.
+// The link keeps nothing of the arguments after Invoke returns; a large Attachment is a file
+// without a name in the temporary folder, gone with the stream.
 class TSendCallbackNotify {
 public:
     virtual ~TSendCallbackNotify() = default;
@@ -113,11 +115,11 @@ private:
 
 class TMainDm : public TDataModule {
 public:
+    class TLinkThread;
     class TSendThread;
     class TRecvThread;
 
     explicit TMainDm(TComponent* Owner);
-    ~TMainDm() override;
 
     TIdTCPClient* CltTcp = nullptr;
 
@@ -142,39 +144,72 @@ public:
 
     bool Connected() const { return FConnected.load(); }
 
+    // A seam for tests: runs on the worker that takes the error path, right before it drops the
+    // connection (AfterDisconnect false) and right after. Set it before the workers start.
+    std::function<void(bool AfterDisconnect)> RecoverHook;
+
+protected:
+    // Only Free() or the owner deletes the module, after its destroy handler has run.
+    ~TMainDm() override;
+
 private:
     void StartWorkers();
     UnicodeString ReceiverAddress();
     void ConnectAttempt();
     void ReportConnectResult();
     void DropStalePending();
-    void RecoverFromError(TThread* Worker);
+    void RecoverFromError(TThread* Worker, std::uint64_t Connection);
+    void CloseConnection();
+
+    // A file to send, held open from before the first header word until its bytes are out.
+    struct TAttachment {
+        std::unique_ptr<THandleStream> File;  // null: it cannot be sent
+        std::int64_t Length = 0;
+    };
+    static TAttachment OpenAttachment(const UnicodeString& Name);
+    void WriteAttachments(const std::vector<TAttachment>& Files);
 
     TSendRequest* PeekRequest();
-    void PopRequest();
-    bool DropRequestWithMissingFiles(TSendRequest* Request);
+    std::unique_ptr<TSendRequest> PopRequest();
 
     void SendHeartBeat();
-    void DoRequest();
+    void DoRequest(std::uint64_t& LastWriteMs);
 
     void DoRecv();
     void ReadResponse(std::int32_t Command, std::int32_t Seq);
     void ReadRequest(std::int32_t Command, std::int32_t Seq);
-    void LengthError();
+    // What goes back for a request from the receiver.
+    struct TAnswer {
+        std::int32_t ResultCmd = 0;
+        std::unique_ptr<TMemoryStream> Body;  // null: empty
+        std::int32_t BodyLen = 0;
+        std::vector<TAttachment> Files;
+        std::uint32_t FilesLen = 0;
+    };
+    std::unique_ptr<TAnswer> AnswerRequest(std::int32_t Command, TMemoryStream& Body, std::int32_t BodyLen,
+                                           std::unique_ptr<TStream> Attachment);
+    static std::unique_ptr<TAnswer> FailureAnswer(std::int32_t Command, int ErrorType);
+    void WriteAnswer(std::int32_t Command, std::int32_t Seq, const TAnswer& Answer);
+    [[noreturn]] void LengthError();
     std::unique_ptr<TStream> ReadAttachment(std::int32_t FilesLen);
     google::protobuf::Message* ParseResponse(TSendRequest* Request, const void* Data, int Length);
     void HandleRequest(std::uint32_t Command, const void* Body, int BodyLen, TStream* Attachment,
                        google::protobuf::Message** Response, TStrings** ResponseFiles);
 
     std::uint32_t FSeq = 0;
-    std::unique_ptr<TQueue<TSendRequest*>> FSendQueue;
-    std::unique_ptr<std::map<std::uint32_t, TSendRequest*>> FPendingMap;
-    std::unique_ptr<TCriticalSection> FLock;
+    TQueue<std::unique_ptr<TSendRequest>> FSendQueue;
+    std::map<std::uint32_t, std::unique_ptr<TSendRequest>> FPendingMap;
+    TCriticalSection FLock;
     std::map<std::uint32_t, std::unique_ptr<THandlerEntry>> FHandlerMap;
     TSendThread* FSendThread = nullptr;
     TRecvThread* FRecvThread = nullptr;
     UnicodeString FReceiverAddress;
     std::atomic<bool> FConnected{false};
+    // Counts the connections made; an error path names the one it saw fail.
+    std::atomic<std::uint64_t> FConnection{0};
+    // Held while the connection is opened or torn down, so that the two workers' error paths and
+    // the send thread's connect never act on each other's connection.
+    std::mutex FLinkLock;
 
     // The queue is filled from the send thread and from QueueRequest callers.
     std::mutex FQueueLock;
@@ -193,5 +228,5 @@ private:
 };
 
 extern TMainDm* MainDm;
-// Where received attachments of 10,485,760 bytes or more are stored; ends in '/'.
+// Where received attachments of 10,485,760 bytes or more are stored, unnamed; ends in '/'.
 extern UnicodeString TempDir;

@@ -6,7 +6,9 @@
 
 namespace {
 
-// The socket component as a design names it: its two time-outs and its two events.
+// The socket component as a design names it: its time-outs and its two events. The read and
+// write time-outs bound a frame that has begun: a receiver that stops half-way, in either
+// direction, would otherwise hold the link's lock for ever and freeze both directions.
 void RegisterIdTCPClient()
 {
     TComponentClass c;
@@ -17,6 +19,8 @@ void RegisterIdTCPClient()
             client->ConnectTimeout = Value.get<int>();
         else if (Name == "ReadTimeout")
             client->ReadTimeout = Value.get<int>();
+        else if (Name == "WriteTimeout")
+            client->WriteTimeout = Value.get<int>();
         else
             return false;
         return true;

@@ -37,14 +37,17 @@ std::unique_ptr<TMemoryStream> EncodeBody(const google::protobuf::Message& Messa
 void TMainDm::TRecvThread::Execute()
 {
     while (!Terminated()) {
+        // Read before FConnected: an error is then never blamed on a connection newer than the
+        // one it came from.
+        const std::uint64_t connection = FOwner->FConnection;
         try {
             if (FOwner->FConnected)
                 FOwner->DoRecv();
             else
-                Sleep(DownWaitMs);
+                Pause(DownWaitMs);
         } catch (...) {
-            FOwner->RecoverFromError(this);
-            Sleep(ErrorWaitMs);
+            FOwner->RecoverFromError(this, connection);
+            Pause(ErrorWaitMs);
         }
     }
     DebugLog(u"Recv Exit\n");
@@ -53,12 +56,15 @@ void TMainDm::TRecvThread::Execute()
 void TMainDm::DoRecv()
 {
     TIdIOHandler* io = CltTcp->IOHandler();
-    // Raises once the receiver has closed the connection, which takes the loop's error path.
-    io->CheckForDataOnSource(DataCheckMs);
-    if (io->InputBufferIsEmpty())
-        return;
+    // Frames already buffered go first; only an empty buffer waits on the socket. The check
+    // raises once the receiver has closed the connection, which takes the loop's error path.
+    if (io->InputBufferIsEmpty()) {
+        io->CheckForDataOnSource(DataCheckMs);
+        if (io->InputBufferIsEmpty())
+            return;
+    }
 
-    TCriticalSectionGuard guard(*FLock);
+    std::lock_guard<TCriticalSection> guard(FLock);
     const std::int32_t Command = io->ReadInt32();
     const std::int32_t Seq = io->ReadInt32();
     switch (Frame::ClassifyCommand(Command)) {
@@ -76,12 +82,12 @@ void TMainDm::DoRecv()
     }
 }
 
-// Past a length that cannot be trusted there is no finding the next frame: drop the connection.
+// Past a length that cannot be trusted there is no finding the next frame: the error path drops
+// the connection.
 void TMainDm::LengthError()
 {
     DebugLog(u"Recv Len Error\n");
-    CltTcp->Disconnect();
-    CltTcpDisconnected(this);
+    throw Exception(u"Recv Len Error");
 }
 
 std::unique_ptr<TStream> TMainDm::ReadAttachment(std::int32_t FilesLen)
@@ -89,10 +95,15 @@ std::unique_ptr<TStream> TMainDm::ReadAttachment(std::int32_t FilesLen)
     if (FilesLen <= 0)
         return nullptr;
     std::unique_ptr<TStream> attachment;
-    if (static_cast<std::uint32_t>(FilesLen) < Frame::FileAttachmentThreshold)
+    if (static_cast<std::uint32_t>(FilesLen) < Frame::FileAttachmentThreshold) {
         attachment = std::make_unique<TMemoryStream>();
-    else
-        attachment = std::make_unique<TFileStream>(TempDir + NewGuidString(), fmCreate | fmShareExclusive);
+    } else {
+        const UnicodeString name = TempDir + NewGuidString();
+        attachment = std::make_unique<TFileStream>(name, fmCreate | fmShareExclusive);
+        // Nothing uses the file once its stream is freed: without a name it goes with the
+        // stream, and not even a crash leaves it behind. A callback that wants the data copies it.
+        DeleteFile(name);
+    }
     CltTcp->IOHandler()->ReadStream(attachment.get(), FilesLen);
     attachment->SetPosition(0);
     return attachment;
@@ -104,24 +115,22 @@ void TMainDm::ReadResponse(std::int32_t Command, std::int32_t Seq)
     const std::int32_t ResultCmd = io->ReadInt32();
     const std::int32_t BodyLen = io->ReadInt32();
     const std::int32_t FilesLen = io->ReadInt32();
-    DebugLogFmt(u"Recv %d %d %d %d %d\n", {Command, Seq, ResultCmd, BodyLen, FilesLen});
-    if (!Frame::LengthsAccepted(BodyLen, FilesLen)) {
+    DebugLogFmt(u"Recv %d %d %d %d %d\n", Command, Seq, ResultCmd, BodyLen, FilesLen);
+    if (!Frame::LengthsAccepted(BodyLen, FilesLen))
         LengthError();
-        return;
-    }
     TMemoryStream body;
     if (BodyLen > 0)
         io->ReadStream(&body, BodyLen);
     std::unique_ptr<TStream> attachment = ReadAttachment(FilesLen);
 
-    auto it = FPendingMap->find(static_cast<std::uint32_t>(Seq));
-    if (it == FPendingMap->end()) {
+    auto it = FPendingMap.find(static_cast<std::uint32_t>(Seq));
+    if (it == FPendingMap.end()) {
         DebugLog(u"Unknow Res\n");
         return;
     }
-    std::unique_ptr<TSendRequest> request(it->second);
-    FPendingMap->erase(it);
-    FPendingCount = FPendingMap->size();
+    std::unique_ptr<TSendRequest> request = std::move(it->second);
+    FPendingMap.erase(it);
+    FPendingCount = FPendingMap.size();
 
     try {
         if (ResultCmd == Frame::CmdException) {
@@ -149,85 +158,82 @@ void TMainDm::ReadRequest(std::int32_t Command, std::int32_t Seq)
     TIdIOHandler* io = CltTcp->IOHandler();
     const std::int32_t BodyLen = io->ReadInt32();
     const std::int32_t FilesLen = io->ReadInt32();
-    if (!Frame::LengthsAccepted(BodyLen, FilesLen)) {
+    if (!Frame::LengthsAccepted(BodyLen, FilesLen))
         LengthError();
-        return;
-    }
-    auto body = std::make_unique<TMemoryStream>();
+    TMemoryStream body;
     if (BodyLen > 0)
-        io->ReadStream(body.get(), BodyLen);
+        io->ReadStream(&body, BodyLen);
     std::unique_ptr<TStream> attachment = ReadAttachment(FilesLen);
 
-    std::int32_t ResultCmd = 0;
-    std::unique_ptr<TMemoryStream> answerBody;
-    std::int32_t answerBodyLen = 0;
-    std::uint32_t answerFilesLen = 0;
-    std::unique_ptr<TStrings> responseFiles;
-    bool answer = false;
-    bool failed = false;
-    int failedType = 0;
+    std::unique_ptr<TAnswer> answer;
     try {
-        google::protobuf::Message* responseOut = nullptr;
-        TStrings* filesOut = nullptr;
-        std::unique_ptr<google::protobuf::Message> response;
-        try {
-            HandleRequest(static_cast<std::uint32_t>(Command), body->Memory(), BodyLen, attachment.get(), &responseOut,
-                          &filesOut);
-        } catch (...) {
-            // What a failing handler left behind is not sent, but it is still ours to free.
-            delete responseOut;
-            delete filesOut;
-            throw;
-        }
-        response.reset(responseOut);
-        responseFiles.reset(filesOut);
-        body.reset();
-        attachment.reset();
-
-        if (response)
-            answerBody = EncodeBody(*response, answerBodyLen);
-        if (responseFiles) {
-            for (int i = 0; i < responseFiles->Count(); ++i) {
-                const std::int64_t size = GetFileSize64(responseFiles->Get(i));
-                // A size we cannot have would make FilesLen disagree with the bytes that follow.
-                if (size < 0)
-                    throw Exception(u"Response file not found: " + responseFiles->Get(i));
-                answerFilesLen = Frame::AddFileSize(answerFilesLen, size);
-            }
-        }
-        answer = response || responseFiles;
+        answer = AnswerRequest(Command, body, BodyLen, std::move(attachment));
     } catch (const TKivException& e) {
-        failed = true;
-        failedType = e.ErrorType;
+        answer = FailureAnswer(Command, e.ErrorType);
     } catch (const Exception&) {
-        failed = true;
-        failedType = projection::SYSTEM;
+        answer = FailureAnswer(Command, projection::SYSTEM);
     }
-    if (failed) {
-        // The failure kind goes out, its message does not; nor does anything the handler left.
-        projection::STCException error;
-        error.set_cmd(Command);
-        error.set_type(static_cast<projection::ExceptionType>(failedType));
-        answerBody = EncodeBody(error, answerBodyLen);
-        ResultCmd = Frame::CmdException;
-        answerFilesLen = 0;
-        responseFiles.reset();
-        answer = true;
-    }
-    if (!answer)
-        return;
+    if (answer)
+        WriteAnswer(Command, Seq, *answer);
+}
 
+// Runs the handler and gathers its reply and files; null when it answers nothing.
+std::unique_ptr<TMainDm::TAnswer> TMainDm::AnswerRequest(std::int32_t Command, TMemoryStream& Body,
+                                                         std::int32_t BodyLen, std::unique_ptr<TStream> Attachment)
+{
+    google::protobuf::Message* responseOut = nullptr;
+    TStrings* filesOut = nullptr;
+    try {
+        HandleRequest(static_cast<std::uint32_t>(Command), Body.Memory(), BodyLen, Attachment.get(), &responseOut,
+                      &filesOut);
+    } catch (...) {
+        // What a failing handler left behind is not sent, but it is still ours to free.
+        delete responseOut;
+        delete filesOut;
+        throw;
+    }
+    const std::unique_ptr<google::protobuf::Message> response(responseOut);
+    const std::unique_ptr<TStrings> files(filesOut);
+    Attachment.reset();
+    if (!response && !files)
+        return nullptr;
+
+    auto answer = std::make_unique<TAnswer>();
+    if (response)
+        answer->Body = EncodeBody(*response, answer->BodyLen);
+    for (int i = 0; files && i < files->Count(); ++i) {
+        answer->Files.push_back(OpenAttachment(files->Get(i)));
+        // A file we cannot send would make FilesLen disagree with the bytes that follow.
+        if (!answer->Files.back().File)
+            throw Exception(u"Response file cannot be sent: " + files->Get(i));
+        answer->FilesLen = Frame::AddFileSize(answer->FilesLen, answer->Files.back().Length);
+    }
+    return answer;
+}
+
+// The failure kind goes out, its message does not; nor does anything the handler left.
+std::unique_ptr<TMainDm::TAnswer> TMainDm::FailureAnswer(std::int32_t Command, int ErrorType)
+{
+    projection::STCException error;
+    error.set_cmd(Command);
+    error.set_type(static_cast<projection::ExceptionType>(ErrorType));
+    auto answer = std::make_unique<TAnswer>();
+    answer->ResultCmd = Frame::CmdException;
+    answer->Body = EncodeBody(error, answer->BodyLen);
+    return answer;
+}
+
+void TMainDm::WriteAnswer(std::int32_t Command, std::int32_t Seq, const TAnswer& Answer)
+{
+    TIdIOHandler* io = CltTcp->IOHandler();
     io->Write(static_cast<std::int32_t>(static_cast<std::uint32_t>(Command) + 1));
     io->Write(Seq);
-    io->Write(ResultCmd);
-    io->Write(answerBodyLen);
-    io->Write(static_cast<std::int32_t>(answerFilesLen));
-    if (answerBody)
-        io->Write(answerBody.get(), 0, false);
-    if (static_cast<std::int32_t>(answerFilesLen) > 0) {
-        for (int i = 0; i < responseFiles->Count(); ++i)
-            io->WriteFile(responseFiles->Get(i), false);
-    }
+    io->Write(Answer.ResultCmd);
+    io->Write(Answer.BodyLen);
+    io->Write(static_cast<std::int32_t>(Answer.FilesLen));
+    if (Answer.Body)
+        io->Write(Answer.Body.get());
+    WriteAttachments(Answer.Files);
 }
 
 void TMainDm::HandleRequest(std::uint32_t Command, const void* Body, int BodyLen, TStream* Attachment,
@@ -235,11 +241,11 @@ void TMainDm::HandleRequest(std::uint32_t Command, const void* Body, int BodyLen
 {
     auto it = FHandlerMap.find(Command);
     if (it == FHandlerMap.end()) {
-        DebugLogFmt(u"未知的指令 %d", {static_cast<int>(Command)});
+        DebugLogFmt(u"未知的指令 %d", static_cast<int>(Command));
         throw TKivException(Frame::ExceptionUnknow, u"未知的指令");
     }
     std::unique_ptr<google::protobuf::Message> request(NewMessageOf(it->second->ReqType));
     request->ParseFromArray(Body, BodyLen);
-    DebugLogFmt(u"指令: %d", {static_cast<int>(Command)});
+    DebugLogFmt(u"指令: %d", static_cast<int>(Command));
     it->second->Handler->Invoke(request.get(), Attachment, Response, ResponseFiles);
 }

@@ -1,4 +1,6 @@
 // The send thread: owns the life of the connection and everything written on it.
+#include <vector>
+
 #include "Forms.h"
 #include "MainDm.h"
 #include "MainDmFrame.h"
@@ -25,29 +27,28 @@ void TMainDm::TSendThread::Execute()
             return;
         try {
             if (FOwner->ReceiverAddress().IsEmpty()) {
-                FOwner->CltTcp->Disconnect();
-                Sleep(IdleWaitMs);
+                FOwner->CloseConnection();
+                Pause(IdleWaitMs);
             } else {
                 const std::uint64_t now = NowMs();
                 if (FOwner->FConnected) {
                     if (FOwner->PeekRequest() && FOwner->FPendingCount == 0) {
-                        // A failed write counts as a write: the heartbeat clock starts from it too.
-                        LastWriteMs = now;
-                        FOwner->DoRequest();
+                        FOwner->DoRequest(LastWriteMs);
                     } else if (now > LastWriteMs + HeartBeatIntervalMs) {
                         LastWriteMs = now;
                         FOwner->SendHeartBeat();
                     } else {
-                        Sleep(PollWaitMs);
+                        Pause(PollWaitMs);
                     }
                 } else {
                     FOwner->ConnectAttempt();
-                    Sleep(PollWaitMs);
+                    Pause(PollWaitMs);
                 }
             }
         } catch (...) {
-            FOwner->RecoverFromError(this);
-            Sleep(ErrorWaitMs);
+            // Only this thread connects, so what failed here is the connection of the moment.
+            FOwner->RecoverFromError(this, FOwner->FConnection);
+            Pause(ErrorWaitMs);
         }
         if (Terminated())
             return;
@@ -56,16 +57,30 @@ void TMainDm::TSendThread::Execute()
 
 // The error path of both workers: the link goes down, and the address, if still set, brings it
 // back at the send thread's next cycle. A worker that is being stopped leaves the socket alone.
-void TMainDm::RecoverFromError(TThread* Worker)
+// Connection is the one the worker saw fail: when the other worker has already dropped it and a
+// new one stands, that one is not this error's to close.
+void TMainDm::RecoverFromError(TThread* Worker, std::uint64_t Connection)
 {
     if (Worker->Terminated())
         return;
+    std::lock_guard<std::mutex> lock(FLinkLock);
+    if (Connection != FConnection)
+        return;
     FConnected = false;
+    if (RecoverHook)
+        RecoverHook(false);
     try {
         CltTcp->Disconnect(false);
     } catch (...) {
     }
-    FConnected = false;
+    if (RecoverHook)
+        RecoverHook(true);
+}
+
+void TMainDm::CloseConnection()
+{
+    std::lock_guard<std::mutex> lock(FLinkLock);
+    CltTcp->Disconnect();
 }
 
 void TMainDm::ConnectAttempt()
@@ -73,14 +88,20 @@ void TMainDm::ConnectAttempt()
     const UnicodeString address = ReceiverAddress();
     if (address.IsEmpty())
         return;
-    CltTcp->Host = address;
-    CltTcp->Port = ReceiverPort;
-    try {
-        CltTcp->Connect();
-        FConnected = true;
-    } catch (...) {
-        // No retry: the user is told and starts a new attempt.
-        ClearReceiverAddress();
+    {
+        std::lock_guard<std::mutex> lock(FLinkLock);
+        // A connection that is not marked up is used by nobody: it must not make this attempt
+        // fail as "already connected", which is no refusal.
+        CltTcp->Disconnect(false);
+        CltTcp->Host = address;
+        CltTcp->Port = ReceiverPort;
+        try {
+            CltTcp->Connect();
+            FConnected = true;
+        } catch (...) {
+            // No retry: the user is told and starts a new attempt.
+            ClearReceiverAddress();
+        }
     }
     ReportConnectResult();
 }
@@ -98,7 +119,7 @@ void TMainDm::ReportConnectResult()
 
 void TMainDm::SendHeartBeat()
 {
-    TCriticalSectionGuard guard(*FLock);
+    std::lock_guard<TCriticalSection> guard(FLock);
     TIdIOHandler* io = CltTcp->IOHandler();
     io->Write(Frame::CmdHeartBeat);
     const std::uint32_t seq = FSeq++;
@@ -107,44 +128,33 @@ void TMainDm::SendHeartBeat()
     io->Write(0);
 }
 
-// A request whose attachment is gone can never be written; tested before the first header word
-// goes out, so that it costs neither the connection nor the requests behind it.
-bool TMainDm::DropRequestWithMissingFiles(TSendRequest* Request)
-{
-    if (!Request->Files)
-        return false;
-    for (int i = 0; i < Request->Files->Count(); ++i) {
-        if (!FileExists(Request->Files->Get(i))) {
-            PopRequest();
-            delete Request;
-            return true;
-        }
-    }
-    return false;
-}
-
-void TMainDm::DoRequest()
+// LastWriteMs is set once the frame starts going out: a failed write counts as a write, a
+// dropped request does not.
+void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
 {
     TSendRequest* request = PeekRequest();
-    if (!request || DropRequestWithMissingFiles(request))
+    if (!request)
         return;
+    std::vector<TAttachment> files;
+    std::uint32_t FilesLen = 0;
+    for (int i = 0; request->Files && i < request->Files->Count(); ++i) {
+        files.push_back(OpenAttachment(request->Files->Get(i)));
+        if (!files.back().File) {
+            // Never writable; dropped before its first header word, it costs neither the
+            // connection nor the requests behind it.
+            PopRequest();
+            return;
+        }
+        FilesLen = Frame::AddFileSize(FilesLen, files.back().Length);
+    }
 
-    TCriticalSectionGuard guard(*FLock);
+    std::lock_guard<TCriticalSection> guard(FLock);
+    LastWriteMs = NowMs();
     TIdIOHandler* io = CltTcp->IOHandler();
     io->Write(request->Command);
     io->Write(static_cast<std::int32_t>(FSeq));
     const std::int32_t BodyLen = request->Req ? static_cast<std::int32_t>(request->Req->ByteSizeLong()) : 0;
     io->Write(BodyLen);
-
-    std::uint32_t FilesLen = 0;
-    if (request->Files) {
-        for (int i = 0; i < request->Files->Count(); ++i) {
-            const UnicodeString name = request->Files->Get(i);
-            if (!FileExists(name))
-                throw Exception(u"");
-            FilesLen = Frame::AddFileSize(FilesLen, GetFileSize64(name));
-        }
-    }
     io->Write(static_cast<std::int32_t>(FilesLen));
 
     // An empty body is not serialised at all: the empty LOGIN lacks its required fields.
@@ -153,16 +163,12 @@ void TMainDm::DoRequest()
         body.SetSize(BodyLen);
         request->Req->SerializeToArray(body.Memory(), BodyLen);
         body.SetPosition(0);
-        io->Write(&body, 0, false);
+        io->Write(&body);
     }
-    if (request->Files) {
-        for (int i = 0; i < request->Files->Count(); ++i)
-            io->WriteFile(request->Files->Get(i), false);
-    }
+    WriteAttachments(files);
 
-    PopRequest();
-    (*FPendingMap)[FSeq] = request;
-    FPendingCount = FPendingMap->size();
+    DebugLogFmt(u"DoRequest cmd=%u\n", request->Command);
+    FPendingMap[FSeq] = PopRequest();
+    FPendingCount = FPendingMap.size();
     ++FSeq;
-    DebugLogFmt(u"DoRequest cmd=%u\n", {request->Command});
 }

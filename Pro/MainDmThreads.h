@@ -2,26 +2,50 @@
 // destroy handler.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "MainDm.h"
 
-class TMainDm::TSendThread : public TThread {
+// A worker of the link: its pauses end as soon as it is told to terminate, so that stopping it
+// never waits out a pause.
+class TMainDm::TLinkThread : public TThread {
 public:
-    explicit TSendThread(TMainDm* Owner) : TThread(true), FOwner(Owner) { Start(); }
+    explicit TLinkThread(TMainDm* Owner) : FOwner(Owner) {}
 
 protected:
-    void Execute() override;
+    void TerminatedSet() override
+    {
+        std::lock_guard<std::mutex> lock(FPauseLock);
+        FPauseWake.notify_all();
+    }
+
+    void Pause(int Milliseconds)
+    {
+        std::unique_lock<std::mutex> lock(FPauseLock);
+        FPauseWake.wait_for(lock, std::chrono::milliseconds(Milliseconds), [this] { return Terminated(); });
+    }
+
+    TMainDm* FOwner;
 
 private:
-    TMainDm* FOwner;
+    std::mutex FPauseLock;
+    std::condition_variable FPauseWake;
 };
 
-class TMainDm::TRecvThread : public TThread {
+class TMainDm::TSendThread : public TLinkThread {
 public:
-    explicit TRecvThread(TMainDm* Owner) : TThread(true), FOwner(Owner) { Start(); }
+    explicit TSendThread(TMainDm* Owner) : TLinkThread(Owner) { Start(); }
 
 protected:
     void Execute() override;
+};
 
-private:
-    TMainDm* FOwner;
+class TMainDm::TRecvThread : public TLinkThread {
+public:
+    explicit TRecvThread(TMainDm* Owner) : TLinkThread(Owner) { Start(); }
+
+protected:
+    void Execute() override;
 };

@@ -1,6 +1,7 @@
 // The program's entry: one instance per user and login, the application object, its three
 // registrations, and the guard that shows whatever escapes start-up.
 #include "Forms.h"
+#include "HttpDm.h"
 #include "MainDm.h"
 #include "ProMainForm.h"
 #include "WinUser.h"
@@ -19,7 +20,7 @@ int WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
         try {
             Application->Initialize();
             Application->Title = u"Lumora投屏";
-            // The cloud client's module is registered first here, once it exists.
+            Application->CreateForm(&HttpDm);
             Application->CreateForm(&ProMainForm);
             Application->CreateForm(&MainDm);
             Application->Run();

@@ -101,7 +101,3 @@ std::uint64_t NowMs()
 }
 
 void DebugLog(const UnicodeString&) {}
-
-void DebugLogFmt(const UnicodeString&, const TVarRec*, int) {}
-
-void DebugLogFmt(const UnicodeString&, std::initializer_list<TVarRec>) {}

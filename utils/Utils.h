@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "UString.h"
+#include "SysUtils.h"
 
 // The user's temporary path followed by SubDir and '/'. The directory is created private to
 // the user (0700); an existing one is accepted only when it is a real directory of this user
@@ -28,5 +28,15 @@ std::uint64_t NowMsReading(std::int64_t Counter, std::int64_t Frequency, std::in
 
 // Trace sinks. They do nothing: the program logs nothing.
 void DebugLog(const UnicodeString& Msg);
-void DebugLogFmt(const UnicodeString& Format, const TVarRec* Args, int ArgsHigh);
-void DebugLogFmt(const UnicodeString& Format, std::initializer_list<TVarRec> Args);
+template <class... TArgs>
+void DebugLogFmt(const UnicodeString& Format, const TArgs&... Args)
+{
+    (void)Format;
+    ((void)Args, ...);
+}
+// The form with the arguments in braces, as older code writes it.
+inline void DebugLogFmt(const UnicodeString& Format, std::initializer_list<TVarRec> Args)
+{
+    (void)Format;
+    (void)Args;
+}

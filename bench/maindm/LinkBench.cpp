@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -119,6 +120,25 @@ void Report(const char* Name, double Bytes, double LinkS, double PlainS)
                 Name, LinkS, Bytes / MiB / LinkS, PlainS, Bytes / MiB / PlainS, PlainS / LinkS);
 }
 
+// Times how long the link takes to answer 200 requests that arrive in one burst (none has a
+// handler, so each is answered with a 28-byte failure).
+void RequestBurst(TFakeReceiver& Receiver)
+{
+    Bytes burst;
+    for (std::uint32_t seq = 0; seq < 200; ++seq) {
+        const Bytes header = Frame::RequestHeader(801005, seq, 0, 0);
+        burst.insert(burst.end(), header.begin(), header.end());
+    }
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t before = Receiver.ByteCount();
+        const auto start = Clock::now();
+        Receiver.Send(burst);
+        WaitUntil([&] { return Receiver.ByteCount() >= before + 200 * 28; }, 10000);
+        std::printf("burst of 200 requests answered in %.1f ms\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+}
+
 }  // namespace
 
 // Times the gaps between frames that arrive on a quiet link: the last write, then two heartbeats.
@@ -165,10 +185,13 @@ int main(int argc, char** argv)
     const double plainBig = PlainRead(Replies(1, 100 * MiB, 0));
     Report("1 reply x 100 MiB (to file)", big, linkBig, plainBig);
 
+    RequestBurst(receiver);
+
     if (heartbeat)
         HeartbeatIntervals(receiver);
 
     Free(dm);
-    std::string cmd = std::string("rm -rf '") + tmpl + "'";
-    return std::system(cmd.c_str()) == 0 ? 0 : 1;
+    std::error_code ec;
+    std::filesystem::remove_all(tmpl, ec);
+    return ec ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 #include "FrameMailbox.h"
 
+#include <chrono>
 #include <new>
 
 namespace vistrel {
@@ -30,15 +31,18 @@ bool FrameMailbox::Put(AVPacket* packet)
     return true;
 }
 
-bool FrameMailbox::Take(AVPacket* packet)
+FrameMailbox::Taken FrameMailbox::Take(AVPacket* packet, int64_t timeoutUs)
 {
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return full_ || closing_ != Closing::Open; });
+    const bool ready = changed_.wait_for(guard, std::chrono::microseconds(timeoutUs),
+                                         [this] { return full_ || closing_ != Closing::Open; });
     if (closing_ != Closing::Open)
-        return false;
+        return Taken::Closed;
+    if (!ready)
+        return Taken::TimedOut;
     av_packet_move_ref(packet, slot_);
     full_ = false;
-    return true;
+    return Taken::Image;
 }
 
 void FrameMailbox::Close(Closing reason)

@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace vistrel {
@@ -23,8 +24,9 @@ public:
 
     // Takes the packet's reference, replacing an image not yet taken. False once closed.
     bool Put(AVPacket* packet);
-    // Waits for an image and moves it into packet. False once closed.
-    bool Take(AVPacket* packet);
+    enum class Taken { Image, Closed, TimedOut };
+    // Waits at most timeoutUs for an image and moves it into packet.
+    Taken Take(AVPacket* packet, int64_t timeoutUs);
     // The first reason given wins; later ones are ignored.
     void Close(Closing reason);
     Closing Reason() const;

@@ -1,26 +1,30 @@
 #pragma once
 
-#include "FrameMailbox.h"
+#include "Capture.h"
 
 #include <atomic>
-#include <cstdint>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
-
-struct AVFormatContext;
 
 namespace vistrel {
 
 using StatusCallback = void (*)(int status);
 
-// Both may be called any number of times, from any thread.
+// May be called any number of times, from any thread.
 void RegisterDevices();
-void SilenceLog();
+// True on the library's own stream threads (where status callbacks run).
+bool IsLibraryThread();
 
-// One stream from the display to one receiver. Its life: construct, Start, RequestStop, Join,
-// destroy. The worker thread sets up capture, encoder and RTSP session, then encodes and sends
-// while a capture thread of its own grabs images at the display's pace.
-class Session {
+// One stream from the display to one receiver. Its life: construct, Start, RequestStop,
+// WaitFinished; the worker thread keeps the session alive until it has returned, so whoever lets
+// go last frees it. The worker sets up capture, encoder and RTSP session, then encodes and sends
+// while the capture thread grabs images at the display's pace. Every wait of the worker is
+// bounded and ends on a stop; only the capture thread can be held up by the X server, and the
+// worker does not wait for it beyond a short grace.
+class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::string url, std::string display, StatusCallback callback);
     ~Session();
@@ -31,25 +35,28 @@ public:
     void Start();
     // Safe from any thread, including the session's own (from within the callback).
     void RequestStop();
-    // Must not be called on the session's own thread.
-    void Join();
-    bool IsOwnThread() const;
+    // Returns once the worker has made its last callback and released the stream. Must not be
+    // called on the session's own thread.
+    void WaitFinished();
+    bool Finished();
+    bool IsOwnThread();
 
 private:
     void Run();
     int Stream();
-    void CaptureLoop(AVFormatContext* input);
     void Report(int status);
-    static int IsInterrupted(void* opaque);
 
     const std::string url_;
     const std::string display_;
     const StatusCallback callback_;
+    const int wake_;
     std::atomic<bool> stopRequested_{false};
-    std::atomic<int64_t> stopRequestedAt_{0};
-    std::atomic<bool> sessionStands_{false};
-    FrameMailbox mailbox_;
-    std::thread worker_;
+    Capture capture_;
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::thread::id worker_;
+    bool finished_ = false;
 };
 
 } // namespace vistrel

@@ -25,7 +25,8 @@ extern "C" {
 /* Return value of the four calls when they did what was asked. */
 #define VISTREL_OK 0
 
-/* Status passed to the callback once the receiver accepted the session and frames are flowing. */
+/* Status passed to the callback once the receiver accepted the session and the first frame has
+ * been handed to its connection in full. */
 #define VISTREL_STATUS_STREAMING 1
 
 /*
@@ -42,9 +43,11 @@ extern "C" {
 /* A receiver answered but did not take the session: an RTSP error status, a malformed reply,
  * or no reply within the time-out. */
 #define VISTREL_ERROR_SESSION_REFUSED (-4)
-/* The session stood, then sending failed: the receiver closed the connection or stalled. */
+/* The session stood, then sending failed: the receiver closed the connection, or took nothing for
+ * about 3 s. The stream ends at once, without TEARDOWN; no frame is ever cut and followed by more. */
 #define VISTREL_ERROR_STREAM_LOST (-5)
-/* The session stood, then the display stopped delivering images (X server gone). */
+/* The display stopped delivering images, or did not open, for about 3 s: the X server is gone or
+ * hangs. */
 #define VISTREL_ERROR_CAPTURE_LOST (-6)
 /* The address is missing or is not an rtsp:// URL. */
 #define VISTREL_ERROR_BAD_ADDRESS (-7)
@@ -58,7 +61,9 @@ extern "C" {
  */
 typedef void (*VistrelStatusCallback)(int status);
 
-/* Registers the capture devices and silences FFmpeg's log. Repeated calls do no harm. */
+/* Registers the capture devices and keeps what the library's own threads log through FFmpeg off
+ * the output; FFmpeg's log level and what the rest of the process logs are left alone (FFmpeg's
+ * log callback becomes a filter in front of its default printer). Repeated calls do no harm. */
 VISTREL_API int VistrelInit(void);
 
 /*
@@ -69,11 +74,15 @@ VISTREL_API int VistrelInit(void);
  */
 VISTREL_API int VistrelStart(const char* rtspUrl, VistrelStatusCallback callback);
 
-/* Ends the stream (TEARDOWN when the session stands), waits for the library's threads and
- * returns. Called while a connection is still being made, it returns promptly. */
+/* Ends the stream (TEARDOWN when the session stands) and returns once it has ended, within a
+ * second whatever the receiver or the X server do: a capture thread stuck in an X server that
+ * hangs is left to end by itself and touches nothing of the stream. Two calls at once both
+ * return only after the stream has ended. Called from the callback, it only asks the stream to
+ * end, since the thread cannot wait for itself. */
 VISTREL_API int VistrelStop(void);
 
-/* Stops any stream and releases what VistrelInit set up. */
+/* Stops any stream, and gives capture threads left behind by a hung X server that has come back
+ * a moment (at most 0.3 s) to end. */
 VISTREL_API int VistrelExit(void);
 
 #ifdef __cplusplus

@@ -1,3 +1,5 @@
+#include "IdIOHandler.h"
+
 #include <arpa/inet.h>
 #include <poll.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "IdSocketHandle.h"
-#include "IdTCPClient.h"
 
 namespace {
 
@@ -16,6 +17,9 @@ constexpr std::size_t StreamChunk = 1024 * 1024;
 // A memory stream grows by at most this much ahead of the bytes that arrived, so that a bogus
 // count from the wire cannot make us allocate it all before anything came.
 constexpr std::int64_t MemoryStreamStep = 8 * 1024 * 1024;
+// How far CheckForDataOnSource reads ahead of the reader. Beyond it the bytes wait in the
+// kernel, whose flow control holds back a peer that sends faster than we read.
+constexpr std::size_t ReadAheadLimit = 1024 * 1024;
 
 [[noreturn]] void RaiseClosedGracefully()
 {
@@ -103,6 +107,8 @@ std::shared_ptr<TIdSocketHandle> TIdIOHandler::Pin()
 void TIdIOHandler::BeginConnect(const std::shared_ptr<TIdSocketHandle>& AHandle)
 {
     std::lock_guard<std::mutex> lock(FLock);
+    if (FShutdown)
+        throw EIdNotConnected(u"Shut down");
     if (FOpen)
         throw EIdException(u"Already connected");
     if (FPending)
@@ -132,9 +138,30 @@ void TIdIOHandler::Detach(std::shared_ptr<TIdSocketHandle>& VOpen, std::shared_p
     FPending.reset();
 }
 
+void TIdIOHandler::Shutdown()
+{
+    std::shared_ptr<TIdSocketHandle> open, pending;
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        FShutdown = true;
+    }
+    Detach(open, pending);
+    if (pending)
+        pending->Close();
+    if (open)
+        open->Close();
+}
+
 int TIdIOHandler::WaitTimeout() const
 {
-    return ReadTimeout > 0 ? ReadTimeout : -1;
+    const int timeout = ReadTimeout;
+    return timeout > 0 ? timeout : -1;
+}
+
+int TIdIOHandler::WriteWait() const
+{
+    const int timeout = WriteTimeout;
+    return timeout > 0 ? timeout : -1;
 }
 
 // Waits up to ATimeout ms for bytes and moves what came into the input buffer; false when
@@ -171,7 +198,7 @@ void TIdIOHandler::SendStream(TIdSocketHandle& AHandle, TStream* AStream, std::i
     while (ACount > 0) {
         const std::int64_t n = std::min<std::int64_t>(ACount, static_cast<std::int64_t>(chunk.size()));
         AStream->ReadBuffer(chunk.data(), n);
-        AHandle.SendAll(chunk.data(), static_cast<std::size_t>(n));
+        AHandle.SendAll(chunk.data(), static_cast<std::size_t>(n), WriteWait());
         ACount -= n;
     }
 }
@@ -181,10 +208,10 @@ void TIdIOHandler::Write(std::int32_t AValue, bool AConvert)
     const std::uint32_t raw = AConvert ? htonl(static_cast<std::uint32_t>(AValue)) : static_cast<std::uint32_t>(AValue);
     const auto handle = Pin();
     std::lock_guard<std::mutex> writing(handle->WriteLock);
-    handle->SendAll(&raw, sizeof raw);
+    handle->SendAll(&raw, sizeof raw, WriteWait());
 }
 
-void TIdIOHandler::Write(TStream* AStream, std::int64_t ASize, bool AWriteByteCount)
+void TIdIOHandler::Write(TStream* AStream, std::int64_t ASize)
 {
     if (!AStream)
         throw EIdException(u"Write: no stream");
@@ -198,34 +225,8 @@ void TIdIOHandler::Write(TStream* AStream, std::int64_t ASize, bool AWriteByteCo
         // Found out halfway, it would leave the receiver with a torn frame.
         throw EIdException(u"Write: the stream holds fewer bytes than asked for");
     }
-    if (AWriteByteCount && ASize > std::numeric_limits<std::int32_t>::max())
-        throw EIdException(u"Write: stream too large for a 4-byte count");
     std::lock_guard<std::mutex> writing(handle->WriteLock);
-    if (AWriteByteCount) {
-        const std::uint32_t raw = htonl(static_cast<std::uint32_t>(ASize));
-        handle->SendAll(&raw, sizeof raw);
-    }
     SendStream(*handle, AStream, ASize);
-}
-
-void TIdIOHandler::Write(const TBytes& ABuffer)
-{
-    const auto handle = Pin();
-    std::lock_guard<std::mutex> writing(handle->WriteLock);
-    handle->SendAll(ABuffer.data(), ABuffer.size());
-}
-
-std::int64_t TIdIOHandler::WriteFile(const UnicodeString& AFile, bool /*AEnableTransferFile*/)
-{
-    // A directory opens for reading but has no contents to send.
-    if (!FileExists(AFile))
-        throw EIdException(u"File not found: " + AFile);
-    const auto handle = Pin();
-    TFileStream file(AFile, fmOpenRead | fmShareDenyWrite);
-    const std::int64_t size = file.Size();
-    std::lock_guard<std::mutex> writing(handle->WriteLock);
-    SendStream(*handle, &file, size);
-    return size;
 }
 
 std::int32_t TIdIOHandler::ReadInt32(bool AConvert)
@@ -237,23 +238,15 @@ std::int32_t TIdIOHandler::ReadInt32(bool AConvert)
     return static_cast<std::int32_t>(AConvert ? ntohl(raw) : raw);
 }
 
-void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount, bool AReadUntilDisconnect)
+void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount)
 {
     if (!AStream)
         throw EIdException(u"ReadStream: no stream");
+    if (AByteCount < 0)
+        throw EIdException(u"ReadStream: invalid byte count " + IntToStr(AByteCount));
     const auto handle = Pin();
     TIdSocketHandle& h = *handle;
     std::lock_guard<std::mutex> reading(h.ReadLock);
-    if (AReadUntilDisconnect) {
-        AByteCount = std::numeric_limits<std::int64_t>::max();
-    } else if (AByteCount < 0) {
-        std::uint32_t raw;
-        ReadExact(h, &raw, sizeof raw);
-        AByteCount = static_cast<std::int32_t>(ntohl(raw));
-        if (AByteCount < 0)
-            throw EIdException(u"ReadStream: invalid byte count " + IntToStr(AByteCount));
-    }
-
     TStreamSink sink(AStream);
     try {
         std::int64_t left = AByteCount;
@@ -264,18 +257,13 @@ void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount, bool AR
             // socket fills the target directly.
             std::size_t n = h.BufferExtract(target, room);
             if (n == 0) {
-                if (h.PeerClosed && AReadUntilDisconnect)
-                    break;
                 if (!h.WaitFor(POLLIN, WaitTimeout()))
                     RaiseReadTimeout();
                 const ssize_t r = h.Receive(target, room);
                 if (r < 0)
                     continue;
-                if (r == 0) {
-                    if (AReadUntilDisconnect)
-                        break;
+                if (r == 0)
                     RaiseClosedGracefully();
-                }
                 n = static_cast<std::size_t>(r);
             }
             sink.Commit(n);
@@ -288,36 +276,12 @@ void TIdIOHandler::ReadStream(TStream* AStream, std::int64_t AByteCount, bool AR
     sink.Finish();
 }
 
-void TIdIOHandler::ReadBytes(TBytes& VBuffer, int AByteCount, bool AAppend)
-{
-    if (!AAppend)
-        VBuffer.clear();
-    if (AByteCount == 0)
-        return;
-    const auto handle = Pin();
-    TIdSocketHandle& h = *handle;
-    std::lock_guard<std::mutex> reading(h.ReadLock);
-    const std::size_t old = VBuffer.size();
-    if (AByteCount < 0) {
-        if (h.BufferSize() == 0 && !ReadFromSource(h, WaitTimeout()))
-            RaiseReadTimeout();
-        VBuffer.resize(old + h.BufferSize());
-        VBuffer.resize(old + h.BufferExtract(VBuffer.data() + old, VBuffer.size() - old));
-        return;
-    }
-    VBuffer.resize(old + static_cast<std::size_t>(AByteCount));
-    try {
-        ReadExact(h, VBuffer.data() + old, static_cast<std::size_t>(AByteCount));
-    } catch (...) {
-        VBuffer.resize(old);
-        throw;
-    }
-}
-
 bool TIdIOHandler::CheckForDataOnSource(int ATimeout)
 {
     const auto handle = Pin();
     std::lock_guard<std::mutex> reading(handle->ReadLock);
+    if (handle->BufferSize() >= ReadAheadLimit)
+        return false;
     try {
         return ReadFromSource(*handle, ATimeout < 0 ? -1 : ATimeout);
     } catch (const EIdConnClosedGracefully&) {

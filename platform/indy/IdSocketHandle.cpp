@@ -11,11 +11,23 @@
 #include <chrono>
 #include <cstring>
 
-#include "IdTCPClient.h"
+#include "IdExceptions.h"
 
 namespace {
 
 constexpr std::size_t ChunkSize = 64 * 1024;
+
+// Every system call of this file goes through here (close excepted: the descriptor is gone even
+// when it reports EINTR): a signal that lands in a call is no failure.
+template <class TCall>
+auto RetryOnEintr(TCall Call)
+{
+    for (;;) {
+        const auto result = Call();
+        if (result >= 0 || errno != EINTR)
+            return result;
+    }
+}
 
 [[noreturn]] void RaiseNotConnected()
 {
@@ -26,10 +38,10 @@ constexpr std::size_t ChunkSize = 64 * 1024;
 
 TIdSocketHandle::TIdSocketHandle() : Chunk(ChunkSize)
 {
-    FSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    FSocket = RetryOnEintr([] { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
     if (FSocket < 0)
         RaiseSocketError(errno, u"Cannot create socket");
-    FWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    FWake = RetryOnEintr([] { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); });
     if (FWake < 0) {
         const int err = errno;
         ::close(FSocket);
@@ -54,9 +66,10 @@ void TIdSocketHandle::RaiseSocketError(int AError, const char16_t* AWhat)
 
 void TIdSocketHandle::ConnectTo(const sockaddr_in& AAddress, int ATimeout)
 {
+    // Not retried on EINTR: an interrupted non-blocking connect goes on in the background, like
+    // one in progress, and a second call would only say so.
     if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&AAddress), sizeof AAddress) == 0)
         return;
-    // An interrupted non-blocking connect goes on in the background, like one in progress.
     if (errno != EINPROGRESS && errno != EINTR)
         RaiseSocketError(errno, u"Connect failed");
     bool ready;
@@ -69,7 +82,7 @@ void TIdSocketHandle::ConnectTo(const sockaddr_in& AAddress, int ATimeout)
         throw EIdConnectTimeout(u"Connect timed out");
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+    if (RetryOnEintr([&] { return ::getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &err, &len); }) != 0)
         err = errno;
     // A shutdown of a socket still connecting fails the connect with ECONNRESET: that is ours.
     if (Closed())
@@ -85,7 +98,7 @@ void TIdSocketHandle::Close()
     // The flag goes first: whoever sees the effects of the shutdown also sees why.
     ::shutdown(FSocket, SHUT_RDWR);
     const std::uint64_t one = 1;
-    if (::write(FWake, &one, sizeof one) < 0) {
+    if (RetryOnEintr([&] { return ::write(FWake, &one, sizeof one); }) < 0) {
         // The counter cannot overflow from one write; the shutdown has woken the socket anyway.
     }
 }
@@ -103,12 +116,9 @@ bool TIdSocketHandle::WaitFor(short AEvents, int ATimeout)
             wait = static_cast<int>(std::max<std::int64_t>(left, 0));
         }
         pollfd fds[2] = {{FSocket, AEvents, 0}, {FWake, POLLIN, 0}};
-        const int r = ::poll(fds, 2, wait);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
+        // A retry after a signal waits the full time again: a little late, never early.
+        if (RetryOnEintr([&] { return ::poll(fds, 2, wait); }) < 0)
             RaiseSocketError(errno, u"Wait on socket failed");
-        }
         // Close() sets the flag before its shutdown, which may wake us before the eventfd does.
         if (fds[1].revents != 0 || Closed())
             RaiseNotConnected();
@@ -122,42 +132,39 @@ bool TIdSocketHandle::WaitFor(short AEvents, int ATimeout)
 
 ssize_t TIdSocketHandle::Receive(void* ABuffer, std::size_t ALength)
 {
-    for (;;) {
-        const ssize_t n = ::recv(FSocket, ABuffer, ALength, MSG_DONTWAIT);
-        if (n > 0)
-            return n;
-        // Our own shutdown also reads as an end of stream: tell it apart from the peer's.
-        if (Closed())
-            RaiseNotConnected();
-        if (n == 0) {
-            PeerClosed = true;
-            return 0;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return -1;
-        Failed = true;
-        RaiseSocketError(errno, u"Read failed");
+    const ssize_t n = RetryOnEintr([&] { return ::recv(FSocket, ABuffer, ALength, MSG_DONTWAIT); });
+    if (n > 0)
+        return n;
+    // Our own shutdown also reads as an end of stream: tell it apart from the peer's.
+    if (Closed())
+        RaiseNotConnected();
+    if (n == 0) {
+        PeerClosed = true;
+        return 0;
     }
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return -1;
+    Failed = true;
+    RaiseSocketError(errno, u"Read failed");
 }
 
-void TIdSocketHandle::SendAll(const void* AData, std::size_t ALength)
+void TIdSocketHandle::SendAll(const void* AData, std::size_t ALength, int ATimeout)
 {
     const auto* p = static_cast<const std::uint8_t*>(AData);
     while (ALength > 0) {
         if (Closed())
             RaiseNotConnected();
-        const ssize_t n = ::send(FSocket, p, ALength, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = RetryOnEintr([&] { return ::send(FSocket, p, ALength, MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (n >= 0) {
             p += n;
             ALength -= static_cast<std::size_t>(n);
             continue;
         }
-        if (errno == EINTR)
-            continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            WaitFor(POLLOUT, -1);
+            if (!WaitFor(POLLOUT, ATimeout)) {
+                Failed = true;
+                throw EIdWriteTimeout(u"Write timed out");
+            }
             continue;
         }
         if (Closed())
@@ -172,7 +179,7 @@ bool TIdSocketHandle::PeerGone()
     if (PeerClosed)
         return true;
     std::uint8_t byte;
-    const ssize_t n = ::recv(FSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = RetryOnEintr([&] { return ::recv(FSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT); });
     if (n > 0)
         return false;
     if (n == 0) {
@@ -180,7 +187,7 @@ bool TIdSocketHandle::PeerGone()
         PeerClosed = true;
         return true;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
         return false;
     Failed = true;
     return true;

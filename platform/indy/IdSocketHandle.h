@@ -34,7 +34,8 @@ public:
     // One recv that never blocks: the byte count, 0 when the peer has closed, -1 when nothing is
     // there yet.
     ssize_t Receive(void* ABuffer, std::size_t ALength);
-    void SendAll(const void* AData, std::size_t ALength);
+    // Raises EIdWriteTimeout when the peer takes nothing for ATimeout ms (negative: no limit).
+    void SendAll(const void* AData, std::size_t ALength, int ATimeout);
     // Looks without consuming anything whether the peer has closed (or reset) the connection.
     bool PeerGone();
 

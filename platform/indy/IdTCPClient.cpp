@@ -51,12 +51,7 @@ TIdTCPClient::TIdTCPClient(TComponent* AOwner) : TComponent(AOwner), FIOHandler(
 
 TIdTCPClient::~TIdTCPClient()
 {
-    std::shared_ptr<TIdSocketHandle> open, pending;
-    FIOHandler->Detach(open, pending);
-    if (pending)
-        pending->Close();
-    if (open)
-        open->Close();
+    FIOHandler->Shutdown();
 }
 
 void TIdTCPClient::Connect()
@@ -72,9 +67,8 @@ void TIdTCPClient::Connect()
     }
     if (!FIOHandler->EndConnect(handle, true))
         throw EIdNotConnected(u"Connect interrupted by Disconnect");
-    // Only written when it changes: a reader of the previous connection may be looking at it.
-    if (FIOHandler->ReadTimeout != ReadTimeout)
-        FIOHandler->ReadTimeout = ReadTimeout;
+    FIOHandler->ReadTimeout = ReadTimeout;
+    FIOHandler->WriteTimeout = WriteTimeout;
     if (OnConnected)
         OnConnected(this);
 }

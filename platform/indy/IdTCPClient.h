@@ -1,101 +1,11 @@
-// TIdTCPClient and its I/O handler: the TCP client of the receiver link, on POSIX sockets.
-//
-// Threads: one thread may read (CheckForDataOnSource, ReadInt32, ReadStream, ReadBytes) while
-// another writes (Write, WriteFile) and a third connects or disconnects. Each call works on the
-// connection that was open when it started: a Disconnect wakes it and it raises, and it never
-// touches the socket of a connection opened after it began.
+// TIdTCPClient: the TCP client of the receiver link, on POSIX sockets.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "Classes.h"
-#include "SysUtils.h"
-#include "UString.h"
-
-class EIdException : public Exception {
-public:
-    explicit EIdException(const UnicodeString& Msg) : Exception(Msg) {}
-};
-
-// A failed socket call; LastError is its errno (0 when the failure has none, e.g. a name that
-// the resolver does not know).
-class EIdSocketError : public EIdException {
-public:
-    EIdSocketError(int AError, const UnicodeString& Msg) : EIdException(Msg), LastError(AError) {}
-    int LastError;
-};
-
-class EIdHostNotFound : public EIdSocketError {
-public:
-    EIdHostNotFound(int AError, const UnicodeString& Msg) : EIdSocketError(AError, Msg) {}
-};
-
-LUMORA_EXCEPTION_CLASS(EIdConnClosedGracefully, EIdException);  // the peer closed the connection
-LUMORA_EXCEPTION_CLASS(EIdConnectTimeout, EIdException);
-LUMORA_EXCEPTION_CLASS(EIdReadTimeout, EIdException);
-LUMORA_EXCEPTION_CLASS(EIdNotConnected, EIdException);  // no connection, or it was disconnected
-
-class TIdSocketHandle;
-class TIdTCPClient;
-
-class TIdIOHandler {
-public:
-    ~TIdIOHandler();
-    TIdIOHandler(const TIdIOHandler&) = delete;
-    TIdIOHandler& operator=(const TIdIOHandler&) = delete;
-
-    // Each Write call reaches the wire whole: writes from different threads do not interleave.
-    void Write(std::int32_t AValue, bool AConvert = true);  // 4 bytes, network order when AConvert
-    // ASize 0: the whole stream from its start; ASize < 0: from its position to its end;
-    // ASize > 0: that many bytes from its position. AWriteByteCount puts the count first as a
-    // 4-byte network-order integer.
-    void Write(TStream* AStream, std::int64_t ASize = 0, bool AWriteByteCount = false);
-    void Write(const TBytes& ABuffer);
-    // Sends the file's raw contents and returns their size; raises if it cannot be opened or
-    // read. AEnableTransferFile changes nothing here.
-    std::int64_t WriteFile(const UnicodeString& AFile, bool AEnableTransferFile = false);
-
-    std::int32_t ReadInt32(bool AConvert = true);  // signed, network order when AConvert
-    // Appends exactly AByteCount bytes at the stream's position. AByteCount -1 reads the count
-    // first, as a 4-byte network-order integer. AReadUntilDisconnect reads until the peer closes
-    // the connection and ignores AByteCount.
-    void ReadStream(TStream* AStream, std::int64_t AByteCount = -1, bool AReadUntilDisconnect = false);
-    // AByteCount > 0: exactly that many; < 0: whatever arrives first (at least one byte).
-    void ReadBytes(TBytes& VBuffer, int AByteCount, bool AAppend = true);
-    // Waits up to ATimeout ms (negative: until something happens) and moves whatever arrived
-    // into the input buffer; true if it buffered something. Raises EIdConnClosedGracefully once
-    // the peer has closed and the input buffer is empty.
-    bool CheckForDataOnSource(int ATimeout = 0);
-    bool InputBufferIsEmpty();
-    int InputBufferSize();
-    // Open, and not closed by the peer with everything it sent already read.
-    bool Connected();
-
-    // ms that a read waits for bytes without any arriving before it raises EIdReadTimeout;
-    // 0 or negative waits forever. Connect sets it from the client's ReadTimeout.
-    int ReadTimeout = -1;
-
-private:
-    friend class TIdTCPClient;
-    TIdIOHandler() = default;
-
-    std::shared_ptr<TIdSocketHandle> Current();
-    std::shared_ptr<TIdSocketHandle> Pin();
-    void BeginConnect(const std::shared_ptr<TIdSocketHandle>& AHandle);
-    bool EndConnect(const std::shared_ptr<TIdSocketHandle>& AHandle, bool ASucceeded);
-    void Detach(std::shared_ptr<TIdSocketHandle>& VOpen, std::shared_ptr<TIdSocketHandle>& VPending);
-
-    int WaitTimeout() const;
-    bool ReadFromSource(TIdSocketHandle& AHandle, int ATimeout);
-    void ReadExact(TIdSocketHandle& AHandle, void* ABuffer, std::size_t ACount);
-    void SendStream(TIdSocketHandle& AHandle, TStream* AStream, std::int64_t ACount);
-
-    std::mutex FLock;
-    std::shared_ptr<TIdSocketHandle> FOpen;     // the connection that reads and writes use
-    std::shared_ptr<TIdSocketHandle> FPending;  // a Connect still waiting, so Disconnect can stop it
-};
+#include "IdExceptions.h"
+#include "IdIOHandler.h"
 
 class TIdTCPClient : public TComponent {
 public:
@@ -108,6 +18,7 @@ public:
     int Port = 0;
     int ConnectTimeout = 0;  // ms; 0 or negative: 20 s
     int ReadTimeout = -1;    // ms; copied into IOHandler()->ReadTimeout by Connect
+    int WriteTimeout = -1;   // ms; copied into IOHandler()->WriteTimeout by Connect
 
     TNotifyEvent OnConnected;     // inside Connect, on its thread, once Connected() is true
     TNotifyEvent OnDisconnected;  // inside Disconnect, only when it closed an open connection

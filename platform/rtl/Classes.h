@@ -22,11 +22,13 @@ public:
 };
 
 // Frees an object the way the runtime does: BeforeDestruction first, then the destructors.
+// Deleting through TObject reaches the protected destructors of modules and forms, which
+// nothing else may call.
 template <class T>
 void Free(T*& Obj)
 {
     if (Obj) {
-        T* o = Obj;
+        TObject* o = Obj;
         Obj = nullptr;
         o->BeforeDestruction();
         delete o;
@@ -60,6 +62,8 @@ private:
     bool FDestroying = false;
 };
 
+// Freed only by Free() or by its owner, both of which run OnDestroy first: the destructor is
+// protected, and so must be the destructor of every module derived from it.
 class TDataModule : public TComponent {
 public:
     explicit TDataModule(TComponent* AOwner) : TComponent(AOwner) {}
@@ -68,6 +72,9 @@ public:
 
     TNotifyEvent OnDestroy;
 
+protected:
+    ~TDataModule() override = default;
+
 private:
     bool FDestroyHandled = false;
 };
@@ -75,12 +82,13 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Threads.
 //
-// A thread created not suspended starts once its constructor has finished: a subclass whose
-// constructor is not done yet must not run Execute, so subclasses that want to start at once
-// pass CreateSuspended = true to the base and call Start() as the last step of their own
-// constructor.
+// Every thread is created suspended and runs from Start(): a thread started by the base
+// constructor would run Execute before the subclass's constructor has finished. A subclass that
+// wants to run at once calls Start() as the last step of its own constructor.
 class TThread : public TObject {
 public:
+    TThread() = default;
+    // For subclasses written as TThread(true); false cannot be honoured and raises EThread.
     explicit TThread(bool CreateSuspended);
     // Terminates and waits for a thread that still runs, as the runtime does.
     ~TThread() override;
@@ -115,6 +123,8 @@ public:
 
 protected:
     virtual void Execute() = 0;
+    // Runs in Terminate, on the terminating thread: the place to wake a thread that waits.
+    virtual void TerminatedSet() {}
 
 private:
     static void Run(TThread* Self);
@@ -195,24 +205,33 @@ enum : unsigned {
     fmCreate = 0xFF00,
 };
 
-class TFileStream : public TStream {
+// A stream over a file handle that its creator opened and closes.
+class THandleStream : public TStream {
 public:
-    // fmCreate creates the file new, replacing one of the same name. Files this program
-    // creates are private to the user (0600).
-    TFileStream(const UnicodeString& FileName, unsigned Mode);
-    ~TFileStream() override;
+    explicit THandleStream(int AHandle) : FHandle(AHandle) {}
 
     std::int64_t Read(void* Buffer, std::int64_t Count) override;
     std::int64_t Write(const void* Buffer, std::int64_t Count) override;
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
     void SetSize(std::int64_t NewSize) override;
 
-    const UnicodeString& FileName() const { return FFileName; }
     int Handle() const { return FHandle; }
+
+protected:
+    int FHandle = -1;
+};
+
+class TFileStream : public THandleStream {
+public:
+    // fmCreate creates the file new, replacing one of the same name. Files this program
+    // creates are private to the user (0600).
+    TFileStream(const UnicodeString& FileName, unsigned Mode);
+    ~TFileStream() override;
+
+    const UnicodeString& FileName() const { return FFileName; }
 
 private:
     UnicodeString FFileName;
-    int FHandle = -1;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -2,15 +2,16 @@
 #pragma once
 
 #include <deque>
+#include <utility>
 
 #include "SysUtils.h"
 
 template <class T>
 class TQueue {
 public:
-    void Enqueue(const T& Value) { FItems.push_back(Value); }
-    void Push(const T& Value) { Enqueue(Value); }
-    T Peek() const
+    void Enqueue(T Value) { FItems.push_back(std::move(Value)); }
+    void Push(T Value) { Enqueue(std::move(Value)); }
+    const T& Peek() const
     {
         if (FItems.empty())
             throw EListError(u"Unbalanced stack or queue operation");
@@ -18,7 +19,7 @@ public:
     }
     T Dequeue()
     {
-        T v = Peek();
+        T v = std::move(const_cast<T&>(Peek()));
         FItems.pop_front();
         return v;
     }

@@ -1,4 +1,5 @@
-// The runtime's critical section: re-entrant, so the holder may enter it again.
+// The runtime's critical section: re-entrant, so the holder may enter it again. It has lock()
+// and unlock() as well, so that std::lock_guard holds it for a scope.
 #pragma once
 
 #include <mutex>
@@ -11,18 +12,13 @@ public:
     void Release() { Leave(); }
     bool TryEnter() { return FMutex.try_lock(); }
 
+    void lock() { Enter(); }
+    void unlock() { Leave(); }
+    bool try_lock() { return TryEnter(); }
+
 private:
     std::recursive_mutex FMutex;
 };
 
-// Enter for the life of a scope, so that every way out leaves exactly once.
-class TCriticalSectionGuard {
-public:
-    explicit TCriticalSectionGuard(TCriticalSection& Section) : FSection(Section) { FSection.Enter(); }
-    ~TCriticalSectionGuard() { FSection.Leave(); }
-    TCriticalSectionGuard(const TCriticalSectionGuard&) = delete;
-    TCriticalSectionGuard& operator=(const TCriticalSectionGuard&) = delete;
-
-private:
-    TCriticalSection& FSection;
-};
+// The scope guard of older code; new code writes std::lock_guard<TCriticalSection>.
+using TCriticalSectionGuard = std::lock_guard<TCriticalSection>;

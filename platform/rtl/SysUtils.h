@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <string>
 
 #include "UString.h"
@@ -19,25 +20,98 @@ private:
     std::string FWhat;
 };
 
-#define LUMORA_EXCEPTION_CLASS(Name, Base)                                 \
-    class Name : public Base {                                             \
-    public:                                                                \
-        explicit Name(const UnicodeString& Msg) : Base(Msg) {}             \
+// For exception classes declared elsewhere in one line; it expands to the inheriting form.
+#define LUMORA_EXCEPTION_CLASS(Name, Base) \
+    class Name : public Base {             \
+    public:                                \
+        using Base::Base;                  \
     }
 
-LUMORA_EXCEPTION_CLASS(EConvertError, Exception);
-LUMORA_EXCEPTION_CLASS(EAbort, Exception);
-LUMORA_EXCEPTION_CLASS(EThread, Exception);
-LUMORA_EXCEPTION_CLASS(EListError, Exception);
-LUMORA_EXCEPTION_CLASS(EOSError, Exception);
-LUMORA_EXCEPTION_CLASS(EInOutError, Exception);
-LUMORA_EXCEPTION_CLASS(EStreamError, Exception);
-LUMORA_EXCEPTION_CLASS(EReadError, EStreamError);
-LUMORA_EXCEPTION_CLASS(EWriteError, EStreamError);
-LUMORA_EXCEPTION_CLASS(EFileStreamError, EStreamError);
-LUMORA_EXCEPTION_CLASS(EFCreateError, EFileStreamError);
-LUMORA_EXCEPTION_CLASS(EFOpenError, EFileStreamError);
-LUMORA_EXCEPTION_CLASS(EResNotFound, Exception);
+class EConvertError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EAbort : public Exception {
+public:
+    using Exception::Exception;
+};
+class EThread : public Exception {
+public:
+    using Exception::Exception;
+};
+class EListError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EOSError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EInOutError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EStreamError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EReadError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EWriteError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFileStreamError : public EStreamError {
+public:
+    using EStreamError::EStreamError;
+};
+class EFCreateError : public EFileStreamError {
+public:
+    using EFileStreamError::EFileStreamError;
+};
+class EFOpenError : public EFileStreamError {
+public:
+    using EFileStreamError::EFileStreamError;
+};
+class EResNotFound : public Exception {
+public:
+    using Exception::Exception;
+};
+
+UnicodeString IntToStr(int Value);
+UnicodeString IntToStr(std::int64_t Value);
+// Decimal only, optional sign, nothing around it; anything else raises EConvertError.
+int StrToInt(const UnicodeString& S);
+
+// One argument of Format, like the runtime's open array element.
+struct TVarRec {
+    enum Kind { vtInteger, vtInt64, vtUInt64, vtString, vtFloat, vtPointer };
+    Kind VType;
+    std::int64_t VInt = 0;
+    std::uint64_t VUInt = 0;
+    double VFloat = 0;
+    const void* VPointer = nullptr;
+    UnicodeString VString;
+
+    TVarRec(int v) : VType(vtInteger), VInt(v) {}
+    TVarRec(unsigned v) : VType(vtUInt64), VUInt(v) {}
+    TVarRec(long v) : VType(vtInt64), VInt(v) {}
+    TVarRec(long long v) : VType(vtInt64), VInt(v) {}
+    TVarRec(unsigned long v) : VType(vtUInt64), VUInt(v) {}
+    TVarRec(unsigned long long v) : VType(vtUInt64), VUInt(v) {}
+    TVarRec(double v) : VType(vtFloat), VFloat(v) {}
+    TVarRec(const char16_t* v) : VType(vtString), VString(v ? v : u"") {}
+    TVarRec(const UnicodeString& v) : VType(vtString), VString(v) {}
+    TVarRec(const std::u16string& v) : VType(vtString), VString(v) {}
+    TVarRec(const void* v) : VType(vtPointer), VPointer(v) {}
+};
+
+// %d %u %x %X %s %p %f %%, with optional '-', '0' and width. A directive that does not fit its
+// argument, or a missing argument, raises EConvertError as the runtime's Format does.
+UnicodeString Format(const UnicodeString& Fmt, const TVarRec* Args, int ArgsHigh);
+UnicodeString Format(const UnicodeString& Fmt, std::initializer_list<TVarRec> Args);
 
 // Text of the last OS error (errno), for exception messages.
 UnicodeString SysErrorMessage(int ErrorCode);

@@ -27,36 +27,3 @@ using TBytes = std::vector<std::uint8_t>;
 UTF8String UTF8Encode(const std::u16string& S);      // lone surrogates become U+FFFD
 UnicodeString UTF8ToString(const std::string& S);    // invalid sequences become U+FFFD
 inline UnicodeString UTF8ToString(const char* S) { return UTF8ToString(std::string(S ? S : "")); }
-
-UnicodeString IntToStr(int Value);
-UnicodeString IntToStr(std::int64_t Value);
-// Decimal only, optional sign, nothing around it; anything else raises EConvertError.
-int StrToInt(const UnicodeString& S);
-
-// One argument of Format and of the debug-log sinks, like the runtime's open array element.
-struct TVarRec {
-    enum Kind { vtInteger, vtInt64, vtUInt64, vtString, vtFloat, vtPointer };
-    Kind VType;
-    std::int64_t VInt = 0;
-    std::uint64_t VUInt = 0;
-    double VFloat = 0;
-    const void* VPointer = nullptr;
-    UnicodeString VString;
-
-    TVarRec(int v) : VType(vtInteger), VInt(v) {}
-    TVarRec(unsigned v) : VType(vtUInt64), VUInt(v) {}
-    TVarRec(long v) : VType(vtInt64), VInt(v) {}
-    TVarRec(long long v) : VType(vtInt64), VInt(v) {}
-    TVarRec(unsigned long v) : VType(vtUInt64), VUInt(v) {}
-    TVarRec(unsigned long long v) : VType(vtUInt64), VUInt(v) {}
-    TVarRec(double v) : VType(vtFloat), VFloat(v) {}
-    TVarRec(const char16_t* v) : VType(vtString), VString(v ? v : u"") {}
-    TVarRec(const UnicodeString& v) : VType(vtString), VString(v) {}
-    TVarRec(const std::u16string& v) : VType(vtString), VString(v) {}
-    TVarRec(const void* v) : VType(vtPointer), VPointer(v) {}
-};
-
-// %d %u %x %X %s %p %f %%, with optional '-', '0' and width. A directive that does not fit its
-// argument, or a missing argument, raises EConvertError as the runtime's Format does.
-UnicodeString Format(const UnicodeString& Fmt, const TVarRec* Args, int ArgsHigh);
-UnicodeString Format(const UnicodeString& Fmt, std::initializer_list<TVarRec> Args);

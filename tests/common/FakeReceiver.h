@@ -51,6 +51,7 @@ public:
         std::vector<std::chrono::steady_clock::time_point> ArrivalTimes;  // one per recv chunk
         std::vector<std::size_t> ArrivalOffsets;
         bool PeerClosed = false;
+        std::atomic<bool> Paused{false};  // stops reading, so the sender's writes back up
         std::thread Reader;
     };
 
@@ -138,6 +139,16 @@ public:
         }
     }
 
+    // Stops (or resumes) reading connection Index; what the link writes then piles up in the
+    // kernel's buffers until its writes block.
+    void PauseReading(bool Paused, int Index = -1)
+    {
+        std::lock_guard<std::mutex> lock(FLock);
+        auto c = Conn(Index);
+        if (c)
+            c->Paused = Paused;
+    }
+
     // Ends the connection from the receiver's side.
     void Close(int Index = -1)
     {
@@ -180,6 +191,10 @@ private:
     {
         std::vector<std::uint8_t> buf(1 << 20);
         while (!FStop) {
+            if (C->Paused) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             pollfd p{C->Fd, POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0)
                 continue;

@@ -155,6 +155,7 @@ public:
     }
 
     void Close() { FFd.Close(); }
+    int Handle() const { return FFd.Get(); }
 
     // Closes with a reset instead of a FIN.
     void Reset()
@@ -244,6 +245,21 @@ Bytes Contents(TMemoryStream& ms)
     return Bytes(p, p + ms.Size());
 }
 
+// Bytes out and in through the stream calls, the only ones the client has.
+void WriteBytes(TIdIOHandler* IO, const Bytes& Data)
+{
+    TMemoryStream ms;
+    ms.WriteBuffer(Data.data(), static_cast<std::int64_t>(Data.size()));
+    IO->Write(&ms);
+}
+
+Bytes ReadBytes(TIdIOHandler* IO, std::int64_t Count)
+{
+    TMemoryStream ms;
+    IO->ReadStream(&ms, Count);
+    return Contents(ms);
+}
+
 // The name of what a call raised, so that a failing check says what came instead.
 std::string Outcome(const std::function<void()>& call)
 {
@@ -256,6 +272,8 @@ std::string Outcome(const std::function<void()>& call)
         return "EIdConnClosedGracefully";
     } catch (const EIdReadTimeout&) {
         return "EIdReadTimeout";
+    } catch (const EIdWriteTimeout&) {
+        return "EIdWriteTimeout";
     } catch (const EIdConnectTimeout&) {
         return "EIdConnectTimeout";
     } catch (const EIdHostNotFound&) {
@@ -489,8 +507,7 @@ TEST_F(IdTCPClientTest, WritesSendExactlyTheirBytes)
         fileContents[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     TempFile file(fileContents);
 
-    const Bytes expected = Concat({Text("0123456789"), Text("234"), Text("789"), BigEndian(10), Text("0123456789"),
-                                   Bytes{0, 1, 0xFF}, fileContents, BigEndian(0x7E7E7E7E)});
+    const Bytes expected = Concat({Text("0123456789"), Text("234"), Text("789"), fileContents, BigEndian(0x7E7E7E7E)});
     auto received = std::async(std::launch::async, [&] { return peer.Recv(expected.size()); });
 
     ms.SetPosition(4);
@@ -499,12 +516,9 @@ TEST_F(IdTCPClientTest, WritesSendExactlyTheirBytes)
     IO->Write(&ms, 3);
     ms.SetPosition(7);
     IO->Write(&ms, -1);
-    IO->Write(&ms, 0, true);
-    IO->Write(TBytes{0, 1, 0xFF});
-    EXPECT_EQ(IO->WriteFile(file.Path()), static_cast<std::int64_t>(fileContents.size()));
-    // What cannot be read raises and sends nothing: the marker comes right after the file.
-    EXPECT_THROW(IO->WriteFile(file.Path() + u".missing"), Exception);
-    EXPECT_THROW(IO->WriteFile(u"/tmp"), Exception);
+    TFileStream stream(file.Path(), fmOpenRead);
+    IO->Write(&stream, static_cast<std::int64_t>(fileContents.size()));
+    // A stream shorter than asked for raises and sends nothing: the marker comes right after.
     ms.SetPosition(5);
     EXPECT_THROW(IO->Write(&ms, 6), EIdException);
     IO->Write(0x7E7E7E7E);
@@ -516,8 +530,7 @@ TEST_F(IdTCPClientTest, WritesSendExactlyTheirBytes)
 TEST_F(IdTCPClientTest, ReadsTakeExactlyTheirCountAndLeaveTheRest)
 {
     Peer peer = ConnectPeer();
-    peer.Send(Concat({Text("HELLOWORLD"), BigEndian(0x01020304), BigEndian(3), Text("abc"), Text("xyz"),
-                      Text("zz"), Text("rest")}));
+    peer.Send(Concat({Text("HELLOWORLD"), BigEndian(0x01020304), Text("xyz"), Text("zz")}));
 
     TMemoryStream appended;
     appended.WriteBuffer("XY", 2);
@@ -525,10 +538,6 @@ TEST_F(IdTCPClientTest, ReadsTakeExactlyTheirCountAndLeaveTheRest)
     EXPECT_EQ(Contents(appended), Text("XYHELLOWORLD"));
     EXPECT_EQ(appended.Position(), 12);
     EXPECT_EQ(IO->ReadInt32(), 0x01020304);
-
-    TMemoryStream counted;
-    IO->ReadStream(&counted);  // the count comes first on the wire
-    EXPECT_EQ(Contents(counted), Text("abc"));
 
     // Into the middle of a stream: what follows the written part stays.
     TMemoryStream overwritten;
@@ -538,15 +547,8 @@ TEST_F(IdTCPClientTest, ReadsTakeExactlyTheirCountAndLeaveTheRest)
     EXPECT_EQ(Contents(overwritten), Text("01xyz56789"));
     EXPECT_EQ(overwritten.Position(), 5);
 
-    TBytes bytes{9};
-    IO->ReadBytes(bytes, 2);
-    EXPECT_EQ(bytes, (TBytes{9, 'z', 'z'}));
-    // A negative count takes whatever is there.
-    const auto deadline = Clock::now() + Patience;
-    while (IO->InputBufferSize() < 4 && Clock::now() < deadline)
-        IO->CheckForDataOnSource(100);
-    IO->ReadBytes(bytes, -1, false);
-    EXPECT_EQ(bytes, Text("rest"));
+    EXPECT_EQ(ReadBytes(IO, 2), Text("zz"));
+    EXPECT_TRUE(IO->InputBufferIsEmpty());
 }
 
 // A pattern that a checksum over the received bytes cannot match by accident.
@@ -621,10 +623,30 @@ TEST_F(IdTCPClientTest, CheckForDataOnSourceBuffersWhatArrived)
     EXPECT_EQ(IO->InputBufferSize(), 3);
     EXPECT_FALSE(IO->InputBufferIsEmpty());
 
-    TBytes bytes;
-    IO->ReadBytes(bytes, 3);
-    EXPECT_EQ(bytes, Text("abc"));
+    EXPECT_EQ(ReadBytes(IO, 3), Text("abc"));
     EXPECT_TRUE(IO->InputBufferIsEmpty());
+}
+
+TEST_F(IdTCPClientTest, CheckForDataOnSourceReadsOnlySoFarAhead)
+{
+    Peer peer = ConnectPeer();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const Bytes chunk(256 * 1024, 0x33);
+        while (!stop) {
+            if (WaitReady(peer.Handle(), POLLOUT, 20))
+                ::send(peer.Handle(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    });
+    // Nobody consumes: past the read-ahead, what the peer sends has to wait in the kernel,
+    // where flow control holds the peer back.
+    for (int i = 0; i < 300; ++i)
+        IO->CheckForDataOnSource(10);
+    const int buffered = IO->InputBufferSize();
+    stop = true;
+    flood.join();
+    EXPECT_GT(buffered, 0);
+    EXPECT_LE(buffered, 2 << 20);
 }
 
 TEST_F(IdTCPClientTest, PeerCloseIsReportedOnceTheBufferIsDrained)
@@ -641,9 +663,7 @@ TEST_F(IdTCPClientTest, PeerCloseIsReportedOnceTheBufferIsDrained)
     EXPECT_EQ(Outcome([&] { IO->ReadInt32(); }), "EIdConnClosedGracefully");
     EXPECT_EQ(IO->InputBufferSize(), 2);  // the half frame is not lost
     EXPECT_FALSE(IO->CheckForDataOnSource(100));
-    TBytes bytes;
-    IO->ReadBytes(bytes, 2);
-    EXPECT_EQ(bytes, Text("ab"));
+    EXPECT_EQ(ReadBytes(IO, 2), Text("ab"));
 
     EXPECT_FALSE(Client.Connected());
     EXPECT_EQ(Outcome([&] { IO->CheckForDataOnSource(PatienceMs); }), "EIdConnClosedGracefully");
@@ -665,19 +685,6 @@ TEST_F(IdTCPClientTest, ConnectedTurnsFalseWhenThePeerClosesWithoutAnyRead)
     EXPECT_FALSE(Client.Connected());
 }
 
-TEST_F(IdTCPClientTest, ReadStreamUntilDisconnectTakesEverythingTheSenderSent)
-{
-    Peer peer = ConnectPeer();
-    Bytes data(50000);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<std::uint8_t>(i % 253);
-    peer.Send(data);
-    peer.Close();
-    TMemoryStream ms;
-    IO->ReadStream(&ms, 5, true);  // the count does not matter
-    EXPECT_EQ(Contents(ms), data);
-}
-
 TEST_F(IdTCPClientTest, WritesAfterThePeerResetRaiseSocketErrorWithoutSigpipe)
 {
     Peer peer = ConnectPeer();
@@ -686,10 +693,10 @@ TEST_F(IdTCPClientTest, WritesAfterThePeerResetRaiseSocketErrorWithoutSigpipe)
     // reports the reset; those after it hit a dead socket (EPIPE), which would raise SIGPIPE and
     // end this process were it not suppressed.
     std::vector<int> errors;
-    const TBytes block(1024, 0x33);
+    const Bytes block(1024, 0x33);
     for (int i = 0; i < 500 && errors.size() < 3; ++i) {
         try {
-            IO->Write(block);
+            WriteBytes(IO, block);
             std::this_thread::sleep_for(5ms);
         } catch (const EIdSocketError& e) {
             errors.push_back(e.LastError);
@@ -707,17 +714,15 @@ TEST_F(IdTCPClientTest, WritesAfterThePeerResetRaiseSocketErrorWithoutSigpipe)
 TEST_F(IdTCPClientTest, DisconnectWakesBlockedCallsAndLaterCallsRaise)
 {
     TMemoryStream ms;
-    TBytes bytes;
-    const TBytes big(64u << 20, 0x11);  // more than the socket buffers hold while nobody reads
+    const Bytes big(64u << 20, 0x11);  // more than the socket buffers hold while nobody reads
     const struct {
         const char* name;
         std::function<void()> call;
     } calls[] = {
         {"ReadInt32", [&] { IO->ReadInt32(); }},
         {"ReadStream", [&] { IO->ReadStream(&ms, 100); }},
-        {"ReadBytes", [&] { IO->ReadBytes(bytes, -1); }},
         {"CheckForDataOnSource", [&] { IO->CheckForDataOnSource(-1); }},
-        {"Write", [&] { IO->Write(big); }},
+        {"Write", [&] { WriteBytes(IO, big); }},
     };
     for (const auto& c : calls) {
         SCOPED_TRACE(c.name);
@@ -753,7 +758,7 @@ TEST_F(IdTCPClientTest, ReaderOnAnOldConnectionNeverTouchesTheNewOne)
         auto writer = std::async(std::launch::async, [&] {
             try {
                 for (int k = 0; k < 2000; ++k)
-                    IO->Write(block);
+                    WriteBytes(IO, block);
             } catch (const EIdException&) {
             }
         });
@@ -802,6 +807,19 @@ TEST_F(IdTCPClientTest, ReadTimeoutBoundsAWaitWithoutProgress)
     EXPECT_EQ(Contents(partial), Text("12345"));
     EXPECT_EQ(partial.Position(), 5);
     EXPECT_TRUE(Client.Connected());
+}
+
+TEST_F(IdTCPClientTest, WriteTimeoutBoundsAWriteThePeerTakesNothingOf)
+{
+    Client.WriteTimeout = 300;
+    Peer peer = ConnectPeer();
+    // The peer never reads: far more than both kernel buffers hold cannot all go out.
+    const Bytes data(64 << 20, 0x44);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(Outcome([&] { WriteBytes(IO, data); }), "EIdWriteTimeout");
+    EXPECT_GE(MsSince(t0), 250);
+    EXPECT_LT(MsSince(t0), PatienceMs);
+    EXPECT_FALSE(Client.Connected()) << "part of the write is on the wire";
 }
 
 TEST_F(IdTCPClientTest, ReadTimeoutRestartsWithEveryByteThatArrives)

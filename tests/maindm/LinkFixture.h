@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,8 +66,8 @@ protected:
         if (Dm)
             Free(Dm);
         Receiver.reset();
-        std::string cmd = "rm -rf '" + FTempRoot + "'";
-        (void)std::system(cmd.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(FTempRoot, ec);
     }
 
     // Starts the fake receiver on Address:1235 and a link pointed at it.

@@ -1,7 +1,11 @@
 // What the link reads: heartbeats, replies matched by Seq, requests from the receiver and their
 // answers, against a fake receiver.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 
@@ -36,6 +40,7 @@ struct TSeen {
     bool Attachment = false, AttachmentIsFile = false;
     std::int64_t AttachmentSize = 0, AttachmentPos = -1;
     std::string AttachmentFile;
+    bool AttachmentFileListed = false;  // its name still in the folder while the callback runs
     std::string AttachmentHead;  // first bytes, for small attachments
 };
 
@@ -78,6 +83,7 @@ protected:
                     if (auto* file = dynamic_cast<TFileStream*>(attachment)) {
                         Seen.AttachmentIsFile = true;
                         Seen.AttachmentFile = UTF8Encode(file->FileName());
+                        Seen.AttachmentFileListed = FileExists(file->FileName());
                     }
                     char head[8] = {};
                     const auto n = attachment->Read(head, sizeof head);
@@ -110,6 +116,17 @@ protected:
 
 const Bytes UnknowAnswer28 = {0x00, 0x0C, 0x38, 0xEE, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x8A, 0x88, 0x00, 0x00,
                               0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x08, 0xED, 0xF1, 0x30, 0x10, 0x90, 0xBF, 0x05};
+
+int DirEntries(const std::string& Dir)
+{
+    int count = 0;
+    if (DIR* d = ::opendir(Dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            count += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+        ::closedir(d);
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -260,7 +277,9 @@ TEST_F(RecvTest, LargeAttachmentsGoToANewFileInTheTempDir)
             const std::string dir = UTF8Encode(TempDir);
             ASSERT_EQ(seen.AttachmentFile.rfind(dir, 0), 0u);
             EXPECT_EQ(seen.AttachmentFile.size() - dir.size(), 36u);
-            EXPECT_EQ(GetFileSize64(UTF8ToString(seen.AttachmentFile)), size) << "the file stays after the frame";
+            // Nameless from the start, so that not even a crash leaves it behind.
+            EXPECT_FALSE(seen.AttachmentFileListed);
+            EXPECT_EQ(DirEntries(dir), 0);
         }
     }
 }
@@ -290,6 +309,23 @@ TEST_F(RecvTest, RequestsWithoutHandlerAreAnsweredUnknow)
     const Bytes silent = Exchange(Frame::ResponseHeader(static_cast<std::int32_t>(0x80000001u), 4, 0, 0, 0), 1, 300);
     EXPECT_TRUE(silent.empty());
     EXPECT_EQ(Receiver->Accepted(), 1);
+}
+
+TEST_F(RecvTest, ABurstOfRequestsIsAnsweredWithoutWaitingOnTheSocket)
+{
+    Connect("127.0.0.49");
+    Bytes burst;
+    for (std::uint32_t seq = 0; seq < 200; ++seq)
+        burst = Cat(burst, Frame::RequestHeader(801005, seq, 0, 0));
+    PumpFor(100);
+    const std::size_t before = Receiver->ByteCount();
+    const auto start = std::chrono::steady_clock::now();
+    Receiver->Send(burst);
+    ASSERT_TRUE(WaitUntil([&] { return Receiver->ByteCount() >= before + 200 * 28; }, 10000));
+    // Frames already buffered need no wait on the socket; a wait of a few ms for each of them
+    // would take a second. The figure itself is measured in the bench.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+    EXPECT_EQ(Receiver->ByteCount(), before + 200 * 28);
 }
 
 TEST_F(RecvTest, RegisteredHandlersAnswerWithTheirReplyFilesOrFailure)
@@ -333,6 +369,11 @@ TEST_F(RecvTest, RegisteredHandlersAnswerWithTheirReplyFilesOrFailure)
                                              TStrings** files) {
                             *files = new TStringList{UTF8ToString(TempRoot() + "/gone")};
                         }));
+    const std::string fifo = TempRoot() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Dm->RegisterHandler(801023, projection::LoginReq::descriptor(),
+                        MakeRecvCallback([&](google::protobuf::Message*, TStream*, google::protobuf::Message**,
+                                             TStrings** files) { *files = new TStringList{UTF8ToString(fifo)}; }));
     ASSERT_TRUE(WaitUntil([&] { return Frames().size() == 1; }, 1000));
 
     projection::LoginReq req;
@@ -367,6 +408,14 @@ TEST_F(RecvTest, RegisteredHandlersAnswerWithTheirReplyFilesOrFailure)
     // A reply file that is gone would make FilesLen lie: answered as a failure instead.
     const Bytes gone = failure(801021, 26, projection::SYSTEM);
     EXPECT_EQ(Exchange(Frame::RequestHeader(801021, 26, 0, 0), gone.size()), gone);
+    // Nor is a FIFO sent, whose open would wait for a writer (given one here, so that a failing
+    // run still ends).
+    const Bytes notRegular = failure(801023, 27, projection::SYSTEM);
+    const Bytes fifoAnswer = Exchange(Frame::RequestHeader(801023, 27, 0, 0), notRegular.size());
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        ::close(writer);
+    EXPECT_EQ(fifoAnswer, notRegular);
     EXPECT_EQ(Exchange(Frame::RequestHeader(801019, 25, 0, 0), 20), Frame::ResponseHeader(801020, 25, 0, 0, 0));
     EXPECT_TRUE(Exchange(Frame::RequestHeader(801017, 24, 0, 0), 1, 300).empty()) << "nothing to answer";
     EXPECT_EQ(Receiver->Accepted(), 1);

@@ -1,8 +1,17 @@
 // The link's connection life and everything it writes, against a fake receiver.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
 
 #include "Forms.h"
 #include "LinkFixture.h"
@@ -208,6 +217,9 @@ TEST_F(LinkTest, RequestWithMissingAttachmentIsDroppedAndTheLinkStaysUp)
     EXPECT_FALSE(Receiver->PeerClosed(0));
 }
 
+// Only Free() or an owner may delete the module: both run its destroy handler first.
+static_assert(!std::is_destructible_v<TMainDm>);
+
 TEST_F(LinkTest, DestroyedInItsFirstSecondStartsNoWorker)
 {
     Receiver = std::make_unique<TFakeReceiver>("127.0.0.21");
@@ -274,4 +286,195 @@ TEST(LinkShutdownTest, ApplicationTerminatingEndsTheSendThreadWithoutDisconnecti
             std::_Exit(closed ? 4 : 0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The receive thread's error path, held just before or just after it drops the connection, while
+// the send thread is free to reconnect: the fresh connection must stand and be served.
+TEST_F(LinkTest, AnErrorPathHeldAroundItsDisconnectLeavesTheFreshConnectionStanding)
+{
+    int index = 0;
+    for (const bool after : {false, true}) {
+        SCOPED_TRACE(after ? "held after the disconnect" : "held before the disconnect");
+        TearDown();
+        SetUp();
+        Reports.clear();
+        const std::string address = "127.0.0." + std::to_string(25 + index++);
+        Receiver = std::make_unique<TFakeReceiver>(address);
+        Dm = new TMainDm(nullptr);
+        auto held = std::make_shared<std::atomic<bool>>(false);
+        TFakeReceiver* receiver = Receiver.get();
+        Dm->RecoverHook = [held, after, receiver](bool AfterDisconnect) {
+            if (AfterDisconnect != after || held->exchange(true))
+                return;
+            // Long enough for the send thread to see the link down and to connect again.
+            for (int i = 0; i < 150 && receiver->Accepted() < 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        };
+        Dm->OnConnectResult = [this](TObject* Sender, bool Connected) {
+            Reports.push_back({Sender, Connected, TThread::IsMainThread()});
+        };
+        Dm->SetReceiverAddress(UTF8ToString(address));
+        ASSERT_TRUE(WaitForFrames(1));
+        ASSERT_TRUE(WaitUntil([&] { return Reports.size() == 1; }, 2000));
+
+        Receiver->Close(0);
+        ASSERT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 2; }, 5000));
+        ASSERT_TRUE(WaitForFrames(1, 5000, 1));
+        ASSERT_TRUE(WaitUntil([&] { return held->load(); }, 2000));
+        PumpFor(2000);  // past the hold, and past any report it could lead to
+        EXPECT_TRUE(Dm->Connected());
+        ASSERT_EQ(Reports.size(), 2u);
+        EXPECT_TRUE(Reports[1].Connected);
+
+        const std::size_t before = Receiver->ByteCount(1);
+        Receiver->Send(Frame::RequestHeader(801005, 7, 0, 0), 1);
+        ASSERT_TRUE(WaitUntil([&] { return Receiver->ByteCount(1) >= before + 28; }, 3000))
+            << "the receiver's request on the fresh connection went unanswered";
+        const auto bytes = Receiver->Bytes(1);
+        EXPECT_EQ(Frame::GetInt32(&bytes[before]), 801006);
+        EXPECT_EQ(Frame::GetInt32(&bytes[before + 4]), 7);
+        EXPECT_EQ(Receiver->Accepted(), 2);
+    }
+}
+
+TEST_F(LinkTest, AReceiverThatStopsReadingCannotHoldAWriteForEver)
+{
+    StartLink("127.0.0.27");
+    ASSERT_TRUE(WaitForFrames(1));
+    Reply(0);
+    Receiver->PauseReading(true, 0);
+    // Far more than the kernel buffers on both sides hold, so the write must block.
+    const std::string big = TempRoot() + "/big.bin";
+    WriteFile(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), 64 << 20), 0);
+    Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(big)}));
+    // Without progress the write gives up after ten seconds, and the link comes back.
+    ASSERT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 2; }, 25000));
+    // The request that failed is still first in the queue: its header opens the new connection.
+    EXPECT_TRUE(WaitUntil([&] { return Receiver->ByteCount(1) >= 16; }, 10000));
+}
+
+TEST_F(LinkTest, ADroppedRequestDoesNotPostponeTheHeartbeat)
+{
+    StartLink("127.0.0.28");
+    ASSERT_TRUE(WaitForFrames(1));
+    Reply(0);
+    PumpFor(7000);
+    Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(TempRoot() + "/missing")}));
+    ASSERT_TRUE(WaitForFrames(2, 15000));
+    EXPECT_EQ(Frames()[1].Command, Frame::CmdHeartBeat);
+    // Due ten seconds after the LOGIN, the last thing written; a dropped request wrote nothing.
+    const auto gap = Receiver->ArrivalOf(16) - Receiver->ArrivalOf(0);
+    EXPECT_LT(gap, std::chrono::milliseconds(13000));
+}
+
+TEST_F(LinkTest, AnAttachmentThatIsNoRegularFileDropsOnlyItsRequest)
+{
+    StartLink("127.0.0.29");
+    ASSERT_TRUE(WaitForFrames(1));
+    Reply(0);
+    const std::string fifo = TempRoot() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(fifo)}));
+    Dm->QueueRequest(NewRequest(801005, nullptr, nullptr));
+    const bool sent = WaitForFrames(2, 3000);
+    // An open of the FIFO that waits for a writer would hold the link for ever: give it one, so
+    // that a failing run still ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0)
+        ::close(writer);
+    ASSERT_TRUE(sent);
+    const auto frames = Frames();
+    EXPECT_EQ(frames[1].Command, 801005);
+    EXPECT_EQ(frames[1].Seq, 1u);
+    EXPECT_EQ(Receiver->Accepted(), 1);
+    EXPECT_FALSE(Receiver->PeerClosed(0));
+}
+
+namespace {
+
+// A listener on Address:1235 whose accept queue is full, so that a connect to it waits until
+// its time-out. Closes everything when it goes.
+class TFullListener {
+public:
+    explicit TFullListener(const std::string& Address)
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(1235);
+        ::inet_pton(AF_INET, Address.c_str(), &sa.sin_addr);
+        FFds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int one = 1;
+        ::setsockopt(FFds[0], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(FFds[0], reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(FFds[0], 0) != 0)
+            throw std::runtime_error("full listener: cannot listen on " + Address);
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            FFds.push_back(fd);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 300) == 0)
+                return;
+        }
+        throw std::runtime_error("full listener: the queue did not fill");
+    }
+    ~TFullListener()
+    {
+        for (int fd : FFds)
+            ::close(fd);
+    }
+
+private:
+    std::vector<int> FFds;
+};
+
+}  // namespace
+
+// Wherever the workers are blocked, destruction wakes them at once: it never waits out a
+// connect, a frame stall or a write time-out.
+TEST_F(LinkTest, DestroyedWhileBlockedAnywhereReturnsAtOnce)
+{
+    const std::string big = TempRoot() + "/big.bin";
+    WriteFile(big, "");
+    ASSERT_EQ(::truncate(big.c_str(), 64 << 20), 0);
+    struct Case {
+        const char* Name;
+        const char* Address;
+    } cases[] = {
+        {"connecting", "127.0.0.30"},
+        {"connected", "127.0.0.31"},
+        {"half_read_frame", "127.0.0.32"},
+        {"blocked_write", "127.0.0.33"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string name = c.Name;
+        std::unique_ptr<TFullListener> full;
+        if (name == "connecting") {
+            full = std::make_unique<TFullListener>(c.Address);
+            Dm = new TMainDm(nullptr);
+            Dm->SetReceiverAddress(UTF8ToString(c.Address));
+            PumpFor(1500);  // the send thread is half-way through its 3 s connect
+        } else {
+            StartLink(c.Address);
+            ASSERT_TRUE(WaitForFrames(1));
+            Reply(0);
+            if (name == "half_read_frame")
+                Receiver->Send({0x00, 0x0C, 0x38, 0xEC, 0, 0});
+            if (name == "blocked_write") {
+                Receiver->PauseReading(true, 0);
+                Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(big)}));
+            }
+            PumpFor(500);
+        }
+        const auto start = Clock::now();
+        Free(Dm);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        RecordProperty(std::string("destroy_ms_") + c.Name, static_cast<int>(ms));
+        // About a millisecond by design (measured in the property above); the bound only
+        // catches a destruction that waits for something to time out.
+        EXPECT_LT(ms, 1000);
+        Receiver.reset();
+    }
 }

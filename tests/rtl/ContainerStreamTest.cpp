@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Classes.h"
@@ -252,6 +253,23 @@ TEST(ComponentTest, OwnerFreesWhatItOwnsLastInsertedFirst)
     Free(owner);
     EXPECT_TRUE(destroyHandlerSawChildren);
     EXPECT_EQ(log, (std::vector<std::string>{"gone", "OnDestroy", "c", "b", "a"}));
+}
+
+// A data module is freed by Free() or by its owner, and either way its destroy handler runs;
+// a plain delete, which would skip it, does not compile.
+static_assert(!std::is_destructible_v<TDataModule>);
+
+TEST(ComponentTest, AModuleFreedByItsOwnerRunsItsDestroyHandler)
+{
+    TComponent* owner = new TComponent(nullptr);
+    auto* module = new TDataModule(owner);
+    int handled = 0;
+    module->OnDestroy = [&](TObject* Sender) {
+        EXPECT_EQ(Sender, module);
+        ++handled;
+    };
+    Free(owner);
+    EXPECT_EQ(handled, 1);
 }
 
 }  // namespace

@@ -127,7 +127,8 @@ TEST(StrToIntTest, AcceptsSignedDecimalWithinInt32)
 TEST(StrToIntTest, RejectsEverythingElseWithEConvertError)
 {
     const std::u16string bad[] = {u"",   u"12a", u" 1", u"1 ",         u"2147483648", u"-2147483649",
-                                  u"1.0", u"0x10", u"-",  u"+", u"99999999999999999999", u"１"};
+                                  u"1.0", u"0x10", u"-",  u"+", u"99999999999999999999", u"１",
+                                  u"+-5", u"-+5", u"--5", u"++5"};
     for (const auto& text : bad) {
         SCOPED_TRACE(UTF8Encode(text));
         EXPECT_THROW(StrToInt(text), EConvertError);

@@ -23,13 +23,22 @@ constexpr auto Patience = std::chrono::seconds(30);
 // A thread that runs a procedure, started by its constructor's last step as the header asks.
 class TProcThread : public TThread {
 public:
-    explicit TProcThread(std::function<void(TProcThread&)> Proc) : TThread(true), FProc(std::move(Proc)) { Start(); }
+    explicit TProcThread(std::function<void(TProcThread&)> Proc) : FProc(std::move(Proc)) { Start(); }
 
 protected:
     void Execute() override { FProc(*this); }
 
 private:
     std::function<void(TProcThread&)> FProc;
+};
+
+// A thread cannot start before its subclass is built, so a request to do so is refused.
+class TEagerThread : public TThread {
+public:
+    TEagerThread() : TThread(false) {}
+
+protected:
+    void Execute() override {}
 };
 
 // Runs CheckSynchronize until Done holds or patience runs out; false on running out.
@@ -88,6 +97,11 @@ bool WaitUntil(const std::function<bool()>& Done)
 TEST(ThreadTest, TestsRunOnTheMainThread)
 {
     ASSERT_TRUE(TThread::IsMainThread());
+}
+
+TEST(ThreadTest, ANotSuspendedThreadIsRefusedRatherThanStartedHalfBuilt)
+{
+    EXPECT_THROW(TEagerThread(), EThread);
 }
 
 TEST(ThreadTest, SynchronizeRunsOnTheMainThreadAndWaitsForIt)
@@ -247,7 +261,7 @@ TEST(ThreadTest, TerminateIsSeenByTheThreadThroughCheckTerminated)
 
 class TLoopThread : public TThread {
 public:
-    TLoopThread() : TThread(true) { Start(); }
+    TLoopThread() { Start(); }
     std::atomic<bool> Running{false};
 
 protected:
@@ -347,7 +361,7 @@ TEST(CriticalSectionTest, GuardLeavesOnEveryWayOut)
 {
     TCriticalSection cs;
     try {
-        TCriticalSectionGuard guard(cs);
+        std::lock_guard<TCriticalSection> guard(cs);
         throw EAbort(u"out");
     } catch (const EAbort&) {
     }

@@ -444,3 +444,253 @@ void RefusingReceiver::Answer(int client)
 }
 
 } // namespace vistrel_peers
+
+#include <xcb/xcb.h>
+
+#include <random>
+
+namespace vistrel_peers {
+
+struct NoisePainter::Connection {
+    xcb_connection_t* x = nullptr;
+    xcb_window_t root = 0;
+    xcb_gcontext_t gc = 0;
+    int width = 0;
+    int height = 0;
+    int depth = 0;
+};
+
+bool NoisePainter::Start(const std::string& display)
+{
+    connection_ = new Connection;
+    connection_->x = xcb_connect(display.c_str(), nullptr);
+    if (!connection_->x || xcb_connection_has_error(connection_->x))
+        return false;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_->x)).data;
+    connection_->root = screen->root;
+    connection_->width = screen->width_in_pixels;
+    connection_->height = screen->height_in_pixels;
+    connection_->depth = screen->root_depth;
+    connection_->gc = xcb_generate_id(connection_->x);
+    xcb_create_gc(connection_->x, connection_->gc, connection_->root, 0, nullptr);
+    xcb_flush(connection_->x);
+    thread_ = std::thread(&NoisePainter::Paint, this);
+    return true;
+}
+
+NoisePainter::~NoisePainter()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (connection_) {
+        if (connection_->x)
+            xcb_disconnect(connection_->x);
+        delete connection_;
+    }
+}
+
+void NoisePainter::Paint()
+{
+    constexpr int kStripRows = 16;
+    const int width = connection_->width;
+    std::vector<uint32_t> strip(static_cast<size_t>(width) * kStripRows);
+    std::minstd_rand random(12345);
+    while (!stop_) {
+        const auto next = Clock::now() + Millis(33);
+        for (int y = 0; y < connection_->height && !stop_; y += kStripRows) {
+            const int rows = std::min(kStripRows, connection_->height - y);
+            for (auto& pixel : strip)
+                pixel = static_cast<uint32_t>(random());
+            xcb_put_image(connection_->x, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root, connection_->gc,
+                          static_cast<uint16_t>(width), static_cast<uint16_t>(rows), 0, static_cast<int16_t>(y), 0,
+                          static_cast<uint8_t>(connection_->depth), static_cast<uint32_t>(width * rows * 4),
+                          reinterpret_cast<const uint8_t*>(strip.data()));
+        }
+        // A round trip, so that a stopped X server stops the painter too instead of piling up
+        // requests, and the painter never runs ahead of what the server has drawn.
+        free(xcb_get_input_focus_reply(connection_->x, xcb_get_input_focus(connection_->x), nullptr));
+        if (xcb_connection_has_error(connection_->x))
+            return;
+        std::this_thread::sleep_until(next);
+    }
+}
+
+std::optional<long> SenderQueue(const std::string& address)
+{
+    in_addr binary{};
+    inet_pton(AF_INET, address.c_str(), &binary);
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "%08X:%04X", binary.s_addr, kRtspPort);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, state, queues;
+        fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+        if (remoteAddress == remote && state == "01")
+            return std::strtol(queues.substr(0, queues.find(':')).c_str(), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+bool WaitSenderBlocked(const std::string& address, Millis timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    std::optional<long> last;
+    auto since = Clock::now();
+    while (Clock::now() < deadline) {
+        const auto queue = SenderQueue(address);
+        if (!queue || *queue == 0 || queue != last) {
+            last = queue;
+            since = Clock::now();
+        } else if (Clock::now() - since >= Millis(500)) {
+            return true;
+        }
+        std::this_thread::sleep_for(Millis(20));
+    }
+    return false;
+}
+
+std::optional<std::string> DecodeErrorsBeforeLastFrame(const std::string& path, const std::string& scratchDir)
+{
+    const auto counted = RunCommand({"ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                                     "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path},
+                                    scratchDir, Millis(60000));
+    if (!counted)
+        return std::nullopt;
+    const long packets = std::atol(counted->c_str());
+    if (packets < 2)
+        return "only " + std::to_string(packets) + " packets received";
+    const std::string trimmed = scratchDir + "/trimmed.mkv";
+    if (!RunCommand({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-c", "copy", "-frames:v",
+                     std::to_string(packets - 1), "-y", trimmed},
+                    scratchDir, Millis(60000)))
+        return std::nullopt;
+    // ffprobe rather than ffmpeg: it decodes without a muxer that would add its own complaints.
+    const auto decoded = RunCommand({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                     "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", trimmed},
+                                    scratchDir, Millis(60000));
+    if (!decoded)
+        return std::nullopt;
+    std::string errors;
+    std::istringstream lines(*decoded);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos)
+            errors += line + "\n";
+    }
+    return errors;
+}
+
+bool FrameCountingReceiver::Listen(const std::string& address)
+{
+    fd_ = ListeningSocket(address, 4);
+    if (fd_ < 0)
+        return false;
+    thread_ = std::thread(&FrameCountingReceiver::Serve, this);
+    return true;
+}
+
+FrameCountingReceiver::~FrameCountingReceiver()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool FrameCountingReceiver::WaitFrames(long count, Millis timeout) const
+{
+    const auto deadline = Clock::now() + timeout;
+    while (frames_.load() < count) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(Millis(5));
+    }
+    return true;
+}
+
+// One request (headers and any body) from buffer, reading more as needed.
+bool FrameCountingReceiver::ReadRequest(int client, std::string* buffer, std::string* request)
+{
+    const auto deadline = Clock::now() + Millis(10000);
+    while (!stop_ && Clock::now() < deadline) {
+        const auto end = buffer->find("\r\n\r\n");
+        if (end != std::string::npos) {
+            size_t length = 0;
+            const auto at = buffer->find("Content-Length:");
+            if (at != std::string::npos && at < end)
+                length = std::strtoul(buffer->c_str() + at + 15, nullptr, 10);
+            if (buffer->size() >= end + 4 + length) {
+                *request = buffer->substr(0, end + 4 + length);
+                buffer->erase(0, end + 4 + length);
+                return true;
+            }
+        }
+        pollfd readable{client, POLLIN, 0};
+        if (poll(&readable, 1, 50) <= 0)
+            continue;
+        char chunk[4096];
+        const ssize_t got = recv(client, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return false;
+        buffer->append(chunk, static_cast<size_t>(got));
+    }
+    return false;
+}
+
+void FrameCountingReceiver::Serve()
+{
+    int client = -1;
+    while (!stop_ && client < 0) {
+        pollfd pending{fd_, POLLIN, 0};
+        if (poll(&pending, 1, 50) > 0)
+            client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (client < 0)
+        return;
+    std::string buffer;
+    for (int i = 0; i < 4; ++i) {
+        std::string request;
+        if (!ReadRequest(client, &buffer, &request)) {
+            close(client);
+            return;
+        }
+        std::string sequence = "0";
+        const auto at = request.find("CSeq:");
+        if (at != std::string::npos)
+            sequence = std::to_string(std::atoi(request.c_str() + at + 5));
+        std::string reply = "RTSP/1.0 200 OK\r\nCSeq: " + sequence + "\r\nSession: 4711\r\n";
+        if (request.compare(0, 5, "SETUP") == 0)
+            reply += "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n";
+        reply += "\r\n";
+        send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    // Interleaved frames: '$', channel, 16-bit length, the RTP packet.
+    while (!stop_) {
+        while (buffer.size() >= 4 && buffer[0] == '$') {
+            const size_t length = (static_cast<uint8_t>(buffer[2]) << 8) | static_cast<uint8_t>(buffer[3]);
+            if (buffer.size() < 4 + length)
+                break;
+            if (buffer[1] == 0 && length >= 12 && (static_cast<uint8_t>(buffer[5]) & 0x80))
+                ++frames_;
+            buffer.erase(0, 4 + length);
+        }
+        if (!buffer.empty() && buffer[0] != '$')
+            break;
+        pollfd readable{client, POLLIN, 0};
+        if (poll(&readable, 1, 50) <= 0)
+            continue;
+        char chunk[65536];
+        const ssize_t got = recv(client, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            break;
+        buffer.append(chunk, static_cast<size_t>(got));
+    }
+    close(client);
+}
+
+} // namespace vistrel_peers

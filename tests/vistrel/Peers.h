@@ -36,6 +36,7 @@ public:
     void Terminate(Millis grace);
     // Resources the ended child used.
     const struct rusage& Usage() const { return usage_; }
+    pid_t Pid() const { return pid_; }
 
 private:
     bool Reap(bool block);
@@ -71,6 +72,7 @@ public:
                const std::vector<std::string>& extraArgs = {});
     const std::string& Display() const { return display_; }
     void Kill() { process_.Terminate(Millis(0)); }
+    void Signal(int signal) { process_.Signal(signal); }
     void Stop() { process_.Terminate(Millis(3000)); }
 
 private:
@@ -154,6 +156,55 @@ private:
     int fd_ = -1;
     Mode mode_ = Mode::Forbidden;
     std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace vistrel_peers
+
+namespace vistrel_peers {
+
+// Fills the root window with fresh noise at about 30 images a second, so that the encoder has
+// to produce its full bit rate and a receiver that stops reading backs the stream up quickly.
+class NoisePainter {
+public:
+    bool Start(const std::string& display);
+    ~NoisePainter();
+
+private:
+    void Paint();
+
+    struct Connection;
+    Connection* connection_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Bytes the sender holds unsent or unacknowledged on its connection to address:5000, read from
+// the kernel's socket table; nullopt when there is no such connection.
+std::optional<long> SenderQueue(const std::string& address);
+// True once that queue is not empty and has not moved for a while: the sender's writes block.
+bool WaitSenderBlocked(const std::string& address, Millis timeout);
+
+// Every packet of the file read and every frame decoded except the last one, which a connection
+// that ended may have cut; the text ffmpeg printed about errors (empty when there were none).
+std::optional<std::string> DecodeErrorsBeforeLastFrame(const std::string& path, const std::string& scratchDir);
+
+// A minimal RTSP receiver: takes the session set-up with 200 OK, then reads interleaved data and
+// counts the RTP packets that end a frame (marker bit) on the media channel.
+class FrameCountingReceiver {
+public:
+    bool Listen(const std::string& address);
+    ~FrameCountingReceiver();
+    long CompleteFrames() const { return frames_.load(); }
+    bool WaitFrames(long count, Millis timeout) const;
+
+private:
+    void Serve();
+    bool ReadRequest(int client, std::string* buffer, std::string* request);
+
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> frames_{0};
     std::thread thread_;
 };
 

@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -151,12 +155,13 @@ protected:
         setenv("DISPLAY", display_.Display().c_str(), 1);
     }
 
-    void StartListener(RtspListener& listener, const std::string& name)
+    void StartListener(RtspListener& listener, const std::string& name, std::string* address = nullptr)
     {
+        const std::string at = NextLoopbackAddress();
+        if (address)
+            *address = at;
         std::string error;
-        ASSERT_TRUE(listener.Start(NextLoopbackAddress(), temp_.File(name + ".mkv"),
-                                   temp_.File(name + ".log"), &error))
-            << error;
+        ASSERT_TRUE(listener.Start(at, temp_.File(name + ".mkv"), temp_.File(name + ".log"), &error)) << error;
     }
 
     std::string ListenerLog(const std::string& name) { return ReadText(temp_.File(name + ".log")); }
@@ -186,19 +191,23 @@ TEST_P(StreamsTheDisplay, ReceiverGetsDecodableH264AndTeardown)
     ASSERT_NO_FATAL_FAILURE(StartListener(listener, "out"));
 
     std::optional<int> first;
+    const int callersLevel = av_log_get_level();
     {
-        // The library must print nothing, FFmpeg's and x264's chatter included.
+        // The library must print nothing, FFmpeg's and x264's chatter included, and leave the
+        // log of the program hosting it as it was: its level, and its own messages printed.
         StdioCapture quiet(temp_.File("stdio.txt"));
         VistrelInit();
         VistrelStart(listener.Url().c_str(), &Statuses::Callback);
         first = statuses.WaitForNth(1, kStreamingReported);
+        av_log(nullptr, AV_LOG_ERROR, "the caller's own message\n");
         if (first == VISTREL_STATUS_STREAMING)
             std::this_thread::sleep_for(kStreamFor);
         VistrelStop();
     }
     ASSERT_EQ(first, std::optional<int>(VISTREL_STATUS_STREAMING)) << ListenerLog("out");
     EXPECT_EQ(statuses.All(), std::vector<int>{VISTREL_STATUS_STREAMING});
-    EXPECT_EQ(ReadText(temp_.File("stdio.txt")), "");
+    EXPECT_EQ(ReadText(temp_.File("stdio.txt")), "the caller's own message\n");
+    EXPECT_EQ(av_log_get_level(), callersLevel);
     EXPECT_TRUE(listener.EndsCleanly(kListenerEnds)) << "no TEARDOWN seen: " << ListenerLog("out");
 
     const auto info = ProbeStream(temp_.File("out.mkv"), temp_.Path());
@@ -574,5 +583,242 @@ TEST_F(VistrelTest, CallbackMayStartAgain)
     EXPECT_TRUE(listener.EndsCleanly(kListenerEnds)) << ListenerLog("out");
     EXPECT_EQ(statuses.All().size(), 2u);
 }
+
+// ---------------------------------------------------------------------------------------------
+
+// A receiver that stops reading (frozen, or its network gone without a reset) must not look like
+// a stream that goes on: the library gives up about 3 s after its writes stop moving.
+constexpr Millis kFrozenFor(30000);
+constexpr Millis kBlockedWithin(20000);
+constexpr Millis kStopBound(1000);
+
+enum class WhileFrozen { WaitForLoss, Stop };
+
+std::string WhileFrozenName(WhileFrozen which) { return which == WhileFrozen::WaitForLoss ? "LossReported" : "Stop"; }
+
+void PrintTo(WhileFrozen which, std::ostream* out) { *out << WhileFrozenName(which); }
+
+class FrozenReceiver : public VistrelTest, public ::testing::WithParamInterface<WhileFrozen> {};
+
+TEST_P(FrozenReceiver, NeverLooksLikeAStreamAndNeverCutsAFrame)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDisplay());
+    NoisePainter noise;
+    ASSERT_TRUE(noise.Start(display_.Display()));
+    RtspListener listener;
+    std::string address;
+    ASSERT_NO_FATAL_FAILURE(StartListener(listener, "out", &address));
+    VistrelInit();
+    VistrelStart(listener.Url().c_str(), &Statuses::Callback);
+    ASSERT_EQ(statuses.WaitForNth(1, kStreamingReported), std::optional<int>(VISTREL_STATUS_STREAMING))
+        << ListenerLog("out");
+    std::this_thread::sleep_for(kSomeFrames);
+
+    listener.Process().Signal(SIGSTOP);
+    const auto frozen = Clock::now();
+    ASSERT_TRUE(WaitSenderBlocked(address, kBlockedWithin)) << "the sender's writes never blocked";
+    const auto blocked = Clock::now();
+    if (GetParam() == WhileFrozen::WaitForLoss) {
+        EXPECT_EQ(statuses.WaitForNth(2, kFrozenFor - std::chrono::duration_cast<Millis>(blocked - frozen)),
+                  std::optional<int>(VISTREL_ERROR_STREAM_LOST));
+        const auto lost = Clock::now();
+        // Blocked is seen half a second after the writes stopped moving; the bound is 3 s.
+        EXPECT_GE(lost - blocked, Millis(1500));
+        EXPECT_LE(lost - blocked, Millis(10000));
+    }
+    const auto stopping = Clock::now();
+    VistrelStop();
+    EXPECT_LT(Clock::now() - stopping, kStopBound);
+    const std::vector<int> expected = GetParam() == WhileFrozen::WaitForLoss
+                                          ? std::vector<int>{VISTREL_STATUS_STREAMING, VISTREL_ERROR_STREAM_LOST}
+                                          : std::vector<int>{VISTREL_STATUS_STREAMING};
+    EXPECT_EQ(statuses.All(), expected);
+
+    // Thawed, the receiver reads what the connection still held and ends. Everything it got
+    // decodes; only the very last frame may be cut short by the end of the connection.
+    listener.Process().Signal(SIGCONT);
+    ASSERT_TRUE(listener.Process().WaitExit(kListenerEnds).has_value()) << ListenerLog("out");
+    const auto errors = DecodeErrorsBeforeLastFrame(temp_.File("out.mkv"), temp_.Path());
+    ASSERT_TRUE(errors.has_value()) << ListenerLog("out");
+    EXPECT_EQ(*errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Receiver, FrozenReceiver, ::testing::Values(WhileFrozen::WaitForLoss, WhileFrozen::Stop),
+                         [](const auto& info) { return WhileFrozenName(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+
+// An X server that hangs rather than dies holds the capture inside xcb; the stream must still
+// report it and Stop must still return.
+enum class Hang { WhileStreaming, BeforeStart, StopDuringHang };
+
+std::string HangName(Hang hang)
+{
+    switch (hang) {
+    case Hang::WhileStreaming:
+        return "WhileStreaming";
+    case Hang::BeforeStart:
+        return "BeforeStart";
+    case Hang::StopDuringHang:
+        return "StopDuringHang";
+    }
+    return "";
+}
+
+void PrintTo(Hang hang, std::ostream* out) { *out << HangName(hang); }
+
+class HangingDisplay : public VistrelTest, public ::testing::WithParamInterface<Hang> {
+protected:
+    void TearDown() override
+    {
+        // Lets a capture thread left in xcb come out and end.
+        display_.Signal(SIGCONT);
+        VistrelTest::TearDown();
+    }
+};
+
+TEST_P(HangingDisplay, IsReportedAndStopReturns)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDisplay());
+    RtspListener listener;
+    ASSERT_NO_FATAL_FAILURE(StartListener(listener, "out"));
+    VistrelInit();
+    std::vector<int> expected;
+    if (GetParam() == Hang::BeforeStart) {
+        display_.Signal(SIGSTOP);
+        VistrelStart(listener.Url().c_str(), &Statuses::Callback);
+    } else {
+        VistrelStart(listener.Url().c_str(), &Statuses::Callback);
+        ASSERT_EQ(statuses.WaitForNth(1, kStreamingReported), std::optional<int>(VISTREL_STATUS_STREAMING))
+            << ListenerLog("out");
+        expected.push_back(VISTREL_STATUS_STREAMING);
+        std::this_thread::sleep_for(kSomeFrames);
+        display_.Signal(SIGSTOP);
+    }
+    if (GetParam() == Hang::StopDuringHang) {
+        std::this_thread::sleep_for(Millis(1500));
+    } else {
+        EXPECT_EQ(statuses.WaitForNth(expected.size() + 1, kFailureReported),
+                  std::optional<int>(VISTREL_ERROR_CAPTURE_LOST));
+        expected.push_back(VISTREL_ERROR_CAPTURE_LOST);
+    }
+    const auto stopping = Clock::now();
+    VistrelStop();
+    EXPECT_LT(Clock::now() - stopping, kStopBound);
+    EXPECT_EQ(statuses.All(), expected);
+    if (GetParam() == Hang::WhileStreaming) {
+        EXPECT_TRUE(listener.EndsCleanly(kListenerEnds)) << "no TEARDOWN seen: " << ListenerLog("out");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(XServer, HangingDisplay,
+                         ::testing::Values(Hang::WhileStreaming, Hang::BeforeStart, Hang::StopDuringHang),
+                         [](const auto& info) { return HangName(info.param); });
+
+// ---------------------------------------------------------------------------------------------
+
+// Status 1 tells the user that the screen is on the receiver. The callback holds the library's
+// thread while it waits, so a status that came before the first frame was written would find
+// none and wait in vain.
+std::atomic<const FrameCountingReceiver*> gReceiver{nullptr};
+std::atomic<int> gFramesWhenStreaming{-1};
+
+void CountFramesOnStreaming(int status)
+{
+    if (status == VISTREL_STATUS_STREAMING) {
+        const FrameCountingReceiver* receiver = gReceiver.load();
+        gFramesWhenStreaming = receiver->WaitFrames(1, Millis(3000)) ? static_cast<int>(receiver->CompleteFrames()) : 0;
+    }
+}
+
+TEST_F(VistrelTest, StreamingIsReportedOnlyOnceAFrameHasGoneOut)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDisplay());
+    FrameCountingReceiver receiver;
+    const std::string address = NextLoopbackAddress();
+    ASSERT_TRUE(receiver.Listen(address));
+    gReceiver = &receiver;
+    gFramesWhenStreaming = -1;
+    statuses.SetHook(&CountFramesOnStreaming);
+    VistrelInit();
+    VistrelStart(RtspUrl(address).c_str(), &Statuses::Callback);
+    ASSERT_EQ(statuses.WaitForNth(1, kStreamingReported), std::optional<int>(VISTREL_STATUS_STREAMING));
+    VistrelStop();
+    EXPECT_GE(gFramesWhenStreaming.load(), 1) << "status 1 came before any frame reached the receiver";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+constexpr int kExitCode = 7;
+
+void ExitOnStreaming(int status)
+{
+    if (status == VISTREL_STATUS_STREAMING)
+        std::exit(kExitCode);
+}
+
+TEST_F(VistrelTest, CallbackMayEndTheProcess)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDisplay());
+    RtspListener listener;
+    ASSERT_NO_FATAL_FAILURE(StartListener(listener, "out"));
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            VistrelInit();
+            VistrelStart(listener.Url().c_str(), &ExitOnStreaming);
+            std::this_thread::sleep_for(kStreamingReported);
+            std::_Exit(99);
+        },
+        ::testing::ExitedWithCode(kExitCode), "^$");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::atomic<bool> gInSlowCallback{false};
+std::atomic<bool> gSlowCallbackDone{false};
+
+void SlowOnStreaming(int status)
+{
+    if (status == VISTREL_STATUS_STREAMING) {
+        gInSlowCallback = true;
+        std::this_thread::sleep_for(Millis(800));
+        gSlowCallbackDone = true;
+    }
+}
+
+TEST_F(VistrelTest, TwoStopsAtOnceBothReturnAfterTheStreamStopped)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDisplay());
+    RtspListener listener;
+    ASSERT_NO_FATAL_FAILURE(StartListener(listener, "out"));
+    gInSlowCallback = false;
+    gSlowCallbackDone = false;
+    statuses.SetHook(&SlowOnStreaming);
+    VistrelInit();
+    VistrelStart(listener.Url().c_str(), &Statuses::Callback);
+    ASSERT_EQ(statuses.WaitForNth(1, kStreamingReported), std::optional<int>(VISTREL_STATUS_STREAMING))
+        << ListenerLog("out");
+    while (!gInSlowCallback)
+        std::this_thread::sleep_for(Millis(5));
+
+    // Both while the stream's callback still runs: neither may return before it is over.
+    std::atomic<bool> doneWhenReturned[2] = {false, false};
+    std::thread first([&] {
+        VistrelStop();
+        doneWhenReturned[0] = gSlowCallbackDone.load();
+    });
+    std::this_thread::sleep_for(Millis(100));
+    std::thread second([&] {
+        VistrelStop();
+        doneWhenReturned[1] = gSlowCallbackDone.load();
+    });
+    first.join();
+    second.join();
+    EXPECT_TRUE(doneWhenReturned[0]);
+    EXPECT_TRUE(doneWhenReturned[1]);
+    EXPECT_TRUE(listener.Process().WaitExit(kListenerEnds).has_value());
+}
+
 
 } // namespace

@@ -90,6 +90,7 @@ protected:
 
     void TearDown() override
     {
+        Pump(100);
         if (ProMainForm)
             FreeWindow();
         TMainDm* link = MainDm;

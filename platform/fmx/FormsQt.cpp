@@ -147,6 +147,9 @@ void RemoveMainThreadWake()
 // ---------------------------------------------------------------------------------------------
 void TApplication::Initialize()
 {
+    // The program logs nothing; Qt's own notes (a missing runtime directory, a font it has to
+    // stand in for) would otherwise land on the user's terminal.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     if (!QApplication::instance()) {
         static int argc = 1;
         static char name[] = "lumora";

@@ -8,6 +8,7 @@
 namespace {
 std::mutex Lock;
 std::vector<std::string> Calls;
+VistrelStatusCallback Callback = nullptr;
 
 int Record(std::string Call)
 {
@@ -29,13 +30,23 @@ void ClearVistrelCalls()
     Calls.clear();
 }
 
+VistrelStatusCallback VistrelCallback()
+{
+    std::lock_guard<std::mutex> lock(Lock);
+    return Callback;
+}
+
 extern "C" {
 int VistrelInit(void)
 {
     return Record("Init");
 }
-int VistrelStart(const char* rtspUrl, VistrelStatusCallback)
+int VistrelStart(const char* rtspUrl, VistrelStatusCallback callback)
 {
+    {
+        std::lock_guard<std::mutex> lock(Lock);
+        Callback = callback;
+    }
     return Record(std::string("Start ") + (rtspUrl ? rtspUrl : ""));
 }
 int VistrelStop(void)

@@ -214,7 +214,9 @@ bool Desktop::Start(int Width, int Height, std::string* Error)
     if (config.find(animate) != std::string::npos)
         config.replace(config.find(animate), animate.size(), "<animateIconify>no</animateIconify>");
     std::ofstream(FScratch.File("openbox.xml")) << config;
-    if (!FWm.Spawn({"openbox", "--sm-disable", "--config-file", FScratch.File("openbox.xml")},
+    // In a session of its own: openbox quits on SIGHUP, which a terminal that goes away sends to
+    // the whole foreground group, while the display and the program carry on.
+    if (!FWm.Spawn({"setsid", "openbox", "--sm-disable", "--config-file", FScratch.File("openbox.xml")},
                    FScratch.File("openbox.log"))) {
         *Error = "cannot run openbox";
         return false;

@@ -116,9 +116,26 @@ bool Lumora::Click(Point P)
 
 bool Lumora::Focus() { return FDesktop.Activate(FWindow); }
 
+bool Lumora::AdvancedMode(const Image& Shot)
+{
+    return Shot.Crop(101, 362, 46, 20).ShareNear({32, 136, 255}, 30) > 0.3;
+}
+
 bool Lumora::EnterAdvancedCode(const std::string& Code)
 {
-    return Click(kAdvancedSwitch) && Focus() && FDesktop.Type(Code);
+    // The switch toggles. Typed in the normal mode, the digits of an advanced code would make a
+    // 6-digit code, which is always a 192.168.x.y address: nothing is typed unless the switch is
+    // seen on.
+    auto shot = Shot();
+    if (!shot)
+        return false;
+    if (!AdvancedMode(*shot)) {
+        if (!Click(kAdvancedSwitch))
+            return false;
+        if (!Eventually([&] { shot = Shot(); return shot && AdvancedMode(*shot); }, Millis(3000), Millis(50)))
+            return false;
+    }
+    return Focus() && FDesktop.Type(Code);
 }
 
 std::optional<Image> Lumora::Shot()

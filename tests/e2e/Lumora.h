@@ -56,8 +56,11 @@ public:
 
     bool Click(Point P);
     bool Focus();
-    // Clicks the advanced-mode switch, focuses the window and types Code.
+    // Turns the advanced mode on (when the switch is not seen on already), focuses the window and
+    // types Code; types nothing unless the switch is seen on.
     bool EnterAdvancedCode(const std::string& Code);
+    // The advanced-mode switch shows on (its blue track).
+    static bool AdvancedMode(const Image& Shot);
 
     std::optional<Image> Shot();
     Panel Showing();

@@ -81,6 +81,10 @@ protected:
         if (FProgram) {
             EXPECT_EQ(FProgram->Output(), "");
         }
+        // The window manager outlives whatever the program did to its window.
+        if (!IsSkipped()) {
+            EXPECT_TRUE(FDesktop.WindowManagerRunning()) << "openbox is gone";
+        }
     }
 
     Lumora& StartProgram()
@@ -143,12 +147,14 @@ TEST_F(LumoraTest, CastsTheScreenFromTheCodeAndDisconnects)
     ASSERT_TRUE(start);
     ASSERT_EQ(lumora.Showing(*start), Panel::CodeEntry) << Keep(start, "start");
     EXPECT_TRUE(Lumora::CodeEmpty(*start));
+    EXPECT_FALSE(Lumora::AdvancedMode(*start));
 
     // Eight characters show in the code display; the ninth completes the code.
     ASSERT_TRUE(lumora.EnterAdvancedCode("16E11111"));
     const auto typed = lumora.Shot();
     ASSERT_TRUE(typed);
     EXPECT_EQ(lumora.Showing(*typed), Panel::CodeEntry) << Keep(typed, "typed");
+    EXPECT_TRUE(Lumora::AdvancedMode(*typed));
     EXPECT_FALSE(Lumora::CodeEmpty(*typed)) << Keep(typed, "typed");
     ASSERT_TRUE(FDesktop.Type("0"));
     const auto lastKey = Clock::now();

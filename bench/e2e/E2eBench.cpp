@@ -9,12 +9,17 @@
 //   e2e_bench idle [seconds=30]
 //       CPU of the program on the code-entry panel, then connected to a receiver with nothing to
 //       send (the RTSP side absent, so no stream runs and only the link is alive), then casting.
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "FrameReceiver.h"
@@ -188,13 +193,61 @@ int Soak(double Minutes, double DropEvery)
     return 0;
 }
 
-double CpuPercent(pid_t Pid, double Seconds)
+// CPU ticks of each thread of a process, by thread id, with the thread's name.
+std::map<long, std::pair<std::string, long>> ThreadTicks(pid_t Pid)
 {
+    std::map<long, std::pair<std::string, long>> ticks;
+    const std::string dir = "/proc/" + std::to_string(Pid) + "/task";
+    DIR* tasks = opendir(dir.c_str());
+    if (!tasks)
+        return ticks;
+    while (dirent* entry = readdir(tasks)) {
+        const long tid = std::atol(entry->d_name);
+        if (tid <= 0)
+            continue;
+        std::ifstream stat(dir + "/" + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int i = 1; i <= 13 && rest >> field; ++i) {
+            if (i == 12)
+                utime = std::atol(field.c_str());
+            if (i == 13)
+                stime = std::atol(field.c_str());
+        }
+        ticks[tid] = {text.substr(open + 1, close - open - 1), utime + stime};
+    }
+    closedir(tasks);
+    return ticks;
+}
+
+// Share of one core that the process used over Seconds; with Threads, also each thread's share.
+double CpuPercent(pid_t Pid, double Seconds, std::string* Threads = nullptr)
+{
+    const auto threadsBefore = ThreadTicks(Pid);
     const double before = CpuSeconds(Pid);
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(Seconds));
     const double used = CpuSeconds(Pid) - before;
-    return 100.0 * used / ::Seconds(Clock::now() - t0);
+    const double elapsed = ::Seconds(Clock::now() - t0);
+    if (Threads) {
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        for (const auto& [tid, after] : ThreadTicks(Pid)) {
+            const auto was = threadsBefore.find(tid);
+            const long spent = after.second - (was == threadsBefore.end() ? 0 : was->second.second);
+            if (spent > 0) {
+                char line[128];
+                std::snprintf(line, sizeof line, "      thread %ld (%s): %.2f %%\n", tid, after.first.c_str(),
+                              100.0 * spent / tick / elapsed);
+                *Threads += line;
+            }
+        }
+    }
+    return 100.0 * used / elapsed;
 }
 
 int Idle(double Duration)
@@ -206,8 +259,10 @@ int Idle(double Duration)
     std::printf("idle CPU of the program, %.0f s each, %% of one core (clock tick %ld/s)\n", Duration,
                 sysconf(_SC_CLK_TCK));
     std::this_thread::sleep_for(Millis(5000));
+    std::string threads;
     std::printf("  code-entry panel:                         %6.2f %%  (%d threads, RSS %ld KiB)\n",
-                CpuPercent(lumora.Pid(), Duration), ThreadCount(lumora.Pid()), ResidentKiB(lumora.Pid()));
+                CpuPercent(lumora.Pid(), Duration, &threads), ThreadCount(lumora.Pid()), ResidentKiB(lumora.Pid()));
+    std::printf("%s", threads.c_str());
 
     // Connected with nothing to send: the link is up, the stream has nowhere to go.
     const std::string address = "127.0.4.60";
@@ -219,9 +274,11 @@ int Idle(double Duration)
             Fail("no LOGIN");
         std::this_thread::sleep_for(Millis(5000));
         const auto before = receiver.Frames().size();
-        const double cpu = CpuPercent(lumora.Pid(), Duration);
+        threads.clear();
+        const double cpu = CpuPercent(lumora.Pid(), Duration, &threads);
         std::printf("  connected, nothing to send (%s panel): %6.2f %%  (%zu frames written meanwhile)\n",
                     PanelName(lumora.Showing()), cpu, receiver.Frames().size() - before);
+        std::printf("%s", threads.c_str());
         lumora.Click(Lumora::kOk);
         std::this_thread::sleep_for(Millis(1000));
     }

@@ -136,12 +136,12 @@ bool PostToMainThread(std::function<void()> Proc)
 void InstallMainThreadWake()
 {
     WakePending = false;
-    WakeMainThread = WakeUiThread;
+    SetWakeMainThread(WakeUiThread);
 }
 
 void RemoveMainThreadWake()
 {
-    WakeMainThread = nullptr;
+    SetWakeMainThread(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

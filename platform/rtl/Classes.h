@@ -145,9 +145,11 @@ private:
 // Runs the procedures that other threads have queued with Synchronize; main thread only.
 // Returns true when it ran at least one. With Timeout > 0 it waits up to that many ms for one.
 bool CheckSynchronize(int Timeout = 0);
-// Called whenever a procedure is queued for the main thread; the GUI layer sets it so that its
-// event loop calls CheckSynchronize. Empty means nobody needs waking (tests poll instead).
-extern std::function<void()> WakeMainThread;
+// Installs the hook called whenever a procedure is queued for the main thread; the GUI layer
+// sets it so that its event loop calls CheckSynchronize. Empty means nobody needs waking (tests
+// poll instead). Safe while other threads queue: a thread that has just queued may still call
+// the hook it saw, so a hook must stay callable after it has been replaced.
+void SetWakeMainThread(std::function<void()> Wake);
 
 // ---------------------------------------------------------------------------------------------
 // Streams.

@@ -3,10 +3,9 @@
 
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <future>
 #include <memory>
-
-std::function<void()> WakeMainThread;
 
 namespace {
 
@@ -18,6 +17,8 @@ struct TSyncState {
     std::mutex Lock;
     std::condition_variable Queued;  // a procedure was queued, or a thread finished
     std::deque<std::packaged_task<void()>> Queue;
+    // Read by every thread that queues, set by the UI thread: both under Lock.
+    std::function<void()> Wake;
 };
 TSyncState& Sync()
 {
@@ -182,17 +183,36 @@ void TThread::Synchronize(TThread* AThread, const TThreadProcedure& Proc)
         Proc();
         return;
     }
-    // Proc lives on this stack until the future is ready.
-    std::packaged_task<void()> task([&Proc] { Proc(); });
+    // Proc lives on this stack until the future is ready. What it throws is kept here too, not
+    // in the task: the main thread frees the task once it has run, and the exception must not
+    // go with it while this thread still reads it.
+    std::exception_ptr error;
+    std::packaged_task<void()> task([&Proc, &error] {
+        try {
+            Proc();
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
     std::future<void> done = task.get_future();
+    std::function<void()> wake;
     {
         std::lock_guard<std::mutex> lock(Sync().Lock);
         Sync().Queue.push_back(std::move(task));
+        wake = Sync().Wake;
     }
     Sync().Queued.notify_all();
-    if (WakeMainThread)
-        WakeMainThread();
+    if (wake)
+        wake();
     done.get();
+    if (error)
+        std::rethrow_exception(error);
+}
+
+void SetWakeMainThread(std::function<void()> Wake)
+{
+    std::lock_guard<std::mutex> lock(Sync().Lock);
+    Sync().Wake = std::move(Wake);
 }
 
 TThread* TThread::CreateAnonymousThread(const TProc& Proc)

@@ -164,10 +164,6 @@ void TWindowTest::SetUp()
 
 void TWindowTest::TearDown()
 {
-    // A status thread reads the wake-up hook right after queuing its panel change, which this
-    // thread may already have run; pumping a little longer takes the queue's lock after that read,
-    // so that clearing the hook below comes after it.
-    harness::Pump(100);
     if (ProMainForm)
         harness::FreeWindow();
     TMainDm* link = MainDm;

@@ -292,9 +292,9 @@ TEST(ThreadTest, StartTwiceRaisesEThread)
 TEST(ThreadTest, WakeMainThreadIsCalledWhenAProcedureIsQueued)
 {
     std::atomic<int> wakes{0};
-    WakeMainThread = [&] { ++wakes; };
+    SetWakeMainThread([&] { ++wakes; });
     struct TResetHook {
-        ~TResetHook() { WakeMainThread = nullptr; }
+        ~TResetHook() { SetWakeMainThread(nullptr); }
     } resetHook;
 
     std::atomic<bool> ran{false};

@@ -338,6 +338,10 @@ _di_IHTTPResponse THTTPClient::Post(const UnicodeString& URL, TStream* Source, T
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A name lookup still running when the exchange ends (aborted or timed out) is left to finish
+    // on its own thread instead of being waited for: a slow name server would otherwise hold up
+    // the time-outs and the module's destruction for as long as the lookup takes.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     // The program reads no environment: no proxy from http_proxy and friends.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_POST, 1L);

@@ -204,3 +204,27 @@ TEST(HttpClientTest, SlowNameLookupHoldsNeitherAnAbortNorTheConnectionTimeout)
         EXPECT_LT(MsSince(start), 1500);
     }
 }
+
+TEST(HttpClientTest, AnswerBeyondTheSizeLimitFailsTheExchange)
+{
+    TCloudServer server("127.0.2.26");
+    server.SetHandler([](int Index, const httplib::Request&, httplib::Response& Res) {
+        // An answer of exactly the limit, then one byte more, then one with no length that
+        // streams on and on.
+        if (Index == 0 || Index == 1) {
+            Res.set_content(std::string(256 * 1024 + Index, 'a'), "application/json");
+        } else {
+            Res.body.clear();
+            Res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& Sink) {
+                const std::string chunk(64 * 1024, 'b');
+                return Sink.write(chunk.data(), chunk.size());
+            });
+        }
+    });
+    THTTPClient client;
+    client.MaxResponseSize = 256 * 1024;
+    EXPECT_EQ(PostText(client, server.Base() + "p")->ContentAsString(TEncoding::UTF8).size(), 256u * 1024u);
+    EXPECT_THROW(PostText(client, server.Base() + "p"), ENetHTTPClientException);
+    EXPECT_THROW(PostText(client, server.Base() + "p"), ENetHTTPClientException);
+    EXPECT_EQ(THTTPClient().MaxResponseSize, 16 * 1024 * 1024);
+}

@@ -267,7 +267,10 @@ void THttpDm::TransportFailure()
 
 void THttpDm::HandleTransportFailure()
 {
-    if (FDestroying)
+    // The worker handed this over before the application or the module began to end; the UI
+    // thread may take it only afterwards, while other modules are being freed. Nobody is there
+    // to answer a dialog then.
+    if (FDestroying || Application->Terminated())
         return;
     if (FailCount >= FailuresBeforeAsking) {
         const TModalResult answer =

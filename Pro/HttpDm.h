@@ -118,7 +118,7 @@ private:
     std::mutex FWakeLock;
     std::condition_variable FWake;
     // Set first thing in destruction; a failure handler already queued for the UI thread then
-    // shows nothing.
+    // shows nothing (nor does one that runs once the application is terminating).
     std::atomic<bool> FDestroying{false};
 };
 

@@ -135,7 +135,8 @@ public:
 
     void Login();
     // Hands a request to the send thread, which writes it once no earlier request awaits its
-    // reply. The link owns the record from here on.
+    // reply. The link owns the record from here on. A request whose files are not all regular
+    // files it can open, or that total 4 GiB or more, is dropped without a callback.
     void QueueRequest(TSendRequest* Request);
     // Answers requests from the receiver with this Command; without a handler they are answered
     // with an UNKNOW exception.

@@ -22,6 +22,8 @@ constexpr int HeartBeatReadSize = 20;   // a received heartbeat has the response
 // Largest lengths a reader accepts; beyond them the header cannot be trusted.
 constexpr std::uint32_t MaxBodyLen = 1048576;
 constexpr std::uint32_t MaxFilesLen = 104857600;
+// Most attachment bytes one frame can carry: FilesLen has 32 bits.
+constexpr std::int64_t MaxFilesTotal = 0xFFFFFFFF;
 // From this size on, a received attachment goes to a file instead of memory.
 constexpr std::uint32_t FileAttachmentThreshold = 10485760;
 

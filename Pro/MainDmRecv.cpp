@@ -201,11 +201,15 @@ std::unique_ptr<TMainDm::TAnswer> TMainDm::AnswerRequest(std::int32_t Command, T
     auto answer = std::make_unique<TAnswer>();
     if (response)
         answer->Body = EncodeBody(*response, answer->BodyLen);
+    std::int64_t total = 0;
     for (int i = 0; files && i < files->Count(); ++i) {
         answer->Files.push_back(OpenAttachment(files->Get(i)));
         // A file we cannot send would make FilesLen disagree with the bytes that follow.
         if (!answer->Files.back().File)
             throw Exception(u"Response file cannot be sent: " + files->Get(i));
+        total += answer->Files.back().Length;
+        if (total > Frame::MaxFilesTotal)
+            throw Exception(u"Response files too large for one frame");
         answer->FilesLen = Frame::AddFileSize(answer->FilesLen, answer->Files.back().Length);
     }
     return answer;

@@ -137,11 +137,14 @@ void TMainDm::DoRequest(std::uint64_t& LastWriteMs)
         return;
     std::vector<TAttachment> files;
     std::uint32_t FilesLen = 0;
+    std::int64_t total = 0;
     for (int i = 0; request->Files && i < request->Files->Count(); ++i) {
         files.push_back(OpenAttachment(request->Files->Get(i)));
-        if (!files.back().File) {
-            // Never writable; dropped before its first header word, it costs neither the
-            // connection nor the requests behind it.
+        total += files.back().Length;
+        // Never writable, or more than FilesLen can count (the receiver would take the rest of
+        // the bytes for frames); dropped before its first header word, it costs neither the
+        // connection nor the requests behind it.
+        if (!files.back().File || total > Frame::MaxFilesTotal) {
             PopRequest();
             return;
         }

@@ -48,20 +48,30 @@ std::shared_ptr<TWindowLife> LifeOf(TProMainForm* Window)
 }
 
 // The window that sharing was last started for; the library's callback comes on any thread,
-// so it picks this up under a lock rather than reading the window's global.
-std::mutex SharingWindowLock;
-std::shared_ptr<TWindowLife> SharingWindow;
+// so it picks this up under a lock rather than reading the window's global. Never destroyed:
+// a window closed other than by its close button leaves sharing on, and the library may still
+// report while the process runs its exit handlers.
+struct TSharingWindow {
+    std::mutex Lock;
+    std::shared_ptr<TWindowLife> Life;
+};
+
+TSharingWindow& SharingWindow()
+{
+    static TSharingWindow* const window = new TSharingWindow;
+    return *window;
+}
 
 void SetSharingWindow(std::shared_ptr<TWindowLife> Life)
 {
-    std::lock_guard<std::mutex> lock(SharingWindowLock);
-    SharingWindow = std::move(Life);
+    std::lock_guard<std::mutex> lock(SharingWindow().Lock);
+    SharingWindow().Life = std::move(Life);
 }
 
 std::shared_ptr<TWindowLife> GetSharingWindow()
 {
-    std::lock_guard<std::mutex> lock(SharingWindowLock);
-    return SharingWindow;
+    std::lock_guard<std::mutex> lock(SharingWindow().Lock);
+    return SharingWindow().Life;
 }
 
 bool MayTouch(const std::shared_ptr<TWindowLife>& Life)

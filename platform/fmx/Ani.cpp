@@ -26,6 +26,9 @@ TAnimation::~TAnimation()
 
 void TAnimation::SetEnabled(bool Value)
 {
+    // Enabling a running animation again leaves it where it is; only a change starts or stops it.
+    if (FLoaded && FEnabled == Value)
+        return;
     FEnabled = Value;
     if (!FLoaded)
         return;

@@ -14,7 +14,7 @@ public:
     ~TAnimation() override;
 
     bool Enabled() const { return FEnabled; }
-    // Starts the animation from its beginning, or stops it.
+    // Starts the animation from its beginning, or stops it; setting the value it has does nothing.
     void SetEnabled(bool Value);
     bool Running() const;
 

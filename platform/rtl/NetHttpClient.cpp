@@ -121,12 +121,15 @@ public:
 struct TWriteTarget {
     TResponse* Response;
     TStream* Stream;
+    std::int64_t Limit;
 };
 
 size_t WriteBody(char* Data, size_t Size, size_t Count, void* User)
 {
     auto* target = static_cast<TWriteTarget*>(User);
     const size_t n = Size * Count;
+    if (static_cast<std::int64_t>(target->Response->Body.size() + n) > target->Limit)
+        return 0;  // too long: libcurl ends the transfer with a write error
     try {
         target->Response->Body.append(Data, n);
         if (target->Stream)
@@ -332,12 +335,16 @@ _di_IHTTPResponse THTTPClient::Post(const UnicodeString& URL, TStream* Source, T
     headers.Add("Expect:");  // no 100-continue round trip before the body
 
     auto response = std::make_shared<TResponse>();
-    TWriteTarget target{response.get(), AResponseContent};
+    TWriteTarget target{response.get(), AResponseContent, MaxResponseSize};
     char errorText[CURL_ERROR_SIZE] = {0};
     const std::string url = UTF8Encode(URL);
 
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A name lookup still running when the exchange ends (aborted or timed out) is left to finish
+    // on its own thread instead of being waited for: a slow name server would otherwise hold up
+    // the time-outs and the module's destruction for as long as the lookup takes.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     // The program reads no environment: no proxy from http_proxy and friends.
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_POST, 1L);

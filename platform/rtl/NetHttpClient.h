@@ -69,6 +69,9 @@ public:
     int ConnectionTimeout = 60000;  // ms
     // How long the exchange may go without a byte moving once connected, in ms.
     int ResponseTimeout = 60000;
+    // The largest answer body taken, in bytes; a longer one (or one that never ends) fails the
+    // exchange instead of filling the memory.
+    std::int64_t MaxResponseSize = 16 * 1024 * 1024;
     TReceiveDataEvent OnReceiveData;
     // Sent with every request. A "Cookie" here is the request's whole cookie: the client's own
     // stored cookies are left off that request (and kept for later ones).
@@ -77,8 +80,8 @@ public:
     UnicodeString ContentType;
 
     // POSTs the rest of Source (from its position). AResponseContent, when given, receives the
-    // body as well. Any answer is returned, whatever its status; a failed exchange raises
-    // ENetHTTPClientException.
+    // body as well. Any answer is returned, whatever its status; a failed exchange (an answer
+    // above MaxResponseSize included) raises ENetHTTPClientException.
     _di_IHTTPResponse Post(const UnicodeString& URL, TStream* Source, TStream* AResponseContent = nullptr,
                            const TNetHeaders& AHeaders = TNetHeaders());
 

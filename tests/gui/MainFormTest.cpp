@@ -129,6 +129,11 @@ TEST_F(MainFormTest, ShowPanelShowsExactlyOneAndRunsItsAnimation)
     // The connecting picture turns while its panel shows.
     Form->ShowPanel(Form->LinkLayout);
     EXPECT_TRUE(PumpUntil([this] { return Form->LinkImg->RotationAngle() > 10; }));
+    // Asked for again (a code completed anew while connecting), it turns on from where it is.
+    const float angle = Form->LinkImg->RotationAngle();
+    Form->ShowPanel(Form->LinkLayout);
+    EXPECT_EQ(Form->LinkImg->RotationAngle(), angle);
+    EXPECT_TRUE(Form->LinkAnimation->Running());
 }
 
 TEST_F(MainFormTest, SuccessPanelShownAgainChangesNothing)

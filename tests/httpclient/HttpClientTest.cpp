@@ -1,7 +1,12 @@
 // THTTPClient against a real HTTP server and silent peers on 127.0.2.x.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <algorithm>
+#include <cstring>
+#include <thread>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +14,21 @@
 
 #include "CloudServer.h"
 #include "NetHttpClient.h"
+
+// Name lookups of this one host take 3 s and fail, as with an unreachable name server; every
+// other name goes to the C library. Nothing leaves the machine.
+const char* const SlowHost = "slow-lookup.invalid";
+
+extern "C" int getaddrinfo(const char* Node, const char* Service, const addrinfo* Hints, addrinfo** Res)
+{
+    if (Node && std::strcmp(Node, SlowHost) == 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        return EAI_NONAME;
+    }
+    using TLookup = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const TLookup next = reinterpret_cast<TLookup>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+    return next ? next(Node, Service, Hints, Res) : EAI_SYSTEM;
+}
 
 namespace {
 
@@ -164,4 +184,47 @@ TEST(HttpClientTest, ReceiveDataEventCanAbortAWaitingExchange)
     EXPECT_THROW(PostText(client, server.Base() + "p"), ENetHTTPClientException);
     EXPECT_GT(calls, 0);
     EXPECT_LT(MsSince(abortAt), 1000);
+}
+
+TEST(HttpClientTest, SlowNameLookupHoldsNeitherAnAbortNorTheConnectionTimeout)
+{
+    const std::string url = std::string("http://") + SlowHost + ":8081/p";
+    {
+        THTTPClient client;
+        const Clock::time_point start = Clock::now();
+        client.OnReceiveData = [&](TObject*, std::int64_t, std::int64_t, bool& Abort) { Abort = MsSince(start) >= 200; };
+        EXPECT_THROW(PostText(client, url), ENetHTTPClientException);
+        EXPECT_LT(MsSince(start), 1500);
+    }
+    {
+        THTTPClient client;
+        client.ConnectionTimeout = 500;
+        const Clock::time_point start = Clock::now();
+        EXPECT_THROW(PostText(client, url), ENetHTTPClientException);
+        EXPECT_LT(MsSince(start), 1500);
+    }
+}
+
+TEST(HttpClientTest, AnswerBeyondTheSizeLimitFailsTheExchange)
+{
+    TCloudServer server("127.0.2.26");
+    server.SetHandler([](int Index, const httplib::Request&, httplib::Response& Res) {
+        // An answer of exactly the limit, then one byte more, then one with no length that
+        // streams on and on.
+        if (Index == 0 || Index == 1) {
+            Res.set_content(std::string(256 * 1024 + Index, 'a'), "application/json");
+        } else {
+            Res.body.clear();
+            Res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& Sink) {
+                const std::string chunk(64 * 1024, 'b');
+                return Sink.write(chunk.data(), chunk.size());
+            });
+        }
+    });
+    THTTPClient client;
+    client.MaxResponseSize = 256 * 1024;
+    EXPECT_EQ(PostText(client, server.Base() + "p")->ContentAsString(TEncoding::UTF8).size(), 256u * 1024u);
+    EXPECT_THROW(PostText(client, server.Base() + "p"), ENetHTTPClientException);
+    EXPECT_THROW(PostText(client, server.Base() + "p"), ENetHTTPClientException);
+    EXPECT_EQ(THTTPClient().MaxResponseSize, 16 * 1024 * 1024);
 }

@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CloudServer.h"
 #include "Dialogs.h"
 #include "FakeReceiver.h"  // WaitUntil, PumpFor
+#include "Forms.h"
 #include "HttpDm.h"
 
 namespace {
@@ -63,7 +65,19 @@ protected:
     void TearDown() override
     {
         Destroy();
+        if (SavedApplication)
+            Application = SavedApplication;
         SetDialogService(nullptr);
+    }
+
+    // Gives the module an application object of the test's own, which the test may terminate;
+    // the process's own goes back in place once the module is gone.
+    TApplication* OwnApplication()
+    {
+        TestApplication = std::make_unique<TApplication>(nullptr);
+        SavedApplication = Application;
+        Application = TestApplication.get();
+        return TestApplication.get();
     }
 
     void StartModule(const std::string& Base)
@@ -108,6 +122,8 @@ protected:
     }
 
     THttpDm* Dm = nullptr;
+    std::unique_ptr<TApplication> TestApplication;
+    TApplication* SavedApplication = nullptr;
     std::vector<TShownDialog> Shown;
     std::deque<std::function<TModalResult()>> Answers;
     std::vector<TDelivery> Delivered;
@@ -344,4 +360,22 @@ TEST_F(HttpDmTest, IdleWorkerMakesNoTrafficAndStopsAtOnce)
     const Clock::time_point start = Clock::now();
     Destroy();
     EXPECT_LT(MsSince(start), 400);  // woken from its 500 ms wait
+}
+
+TEST_F(HttpDmTest, FailureHandedOverAsTheApplicationEndsShowsNothing)
+{
+    TApplication* app = OwnApplication();
+    FailCount = 3;
+    StartModule(RefusingBase("127.0.2.9"));
+    Dm->QueueRequest(NewRequest("p/late", "late"));
+    // The worker has counted its fourth failure and waits for the UI thread, which does not
+    // take it before the message loop has ended.
+    for (int i = 0; i < 1000 && FailCount.load() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(FailCount.load(), 4);
+    app->Terminate();
+    PumpFor(300);
+    EXPECT_EQ(MessageDialogs(), 0);
+    EXPECT_TRUE(Dropped.empty());
+    EXPECT_TRUE(Delivered.empty());
 }

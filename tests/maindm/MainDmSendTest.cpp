@@ -478,3 +478,57 @@ TEST_F(LinkTest, DestroyedWhileBlockedAnywhereReturnsAtOnce)
         Receiver.reset();
     }
 }
+
+// Attachments of 4 GiB or more cannot be counted in FilesLen: a frame that carried them would
+// tell the receiver a smaller length and it would read the rest of the file as frames. Such a
+// request is dropped like one whose file is missing, and such an answer becomes a failure.
+TEST_F(LinkTest, AttachmentsBeyondWhatFilesLenCountsAreNeverSent)
+{
+    const std::string small = TempRoot() + "/three.bin", huge = TempRoot() + "/huge.bin";
+    WriteFile(small, "abc");
+    WriteFile(huge, "");
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(1) << 32), 0);
+    struct Case {
+        const char* Name;
+        const char* Address;
+    } cases[] = {{"request", "127.0.0.36"}, {"answer", "127.0.0.37"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool request = std::string(c.Name) == "request";
+        StartLink(c.Address);
+        ASSERT_TRUE(WaitForFrames(1));
+        Reply(0);
+        std::vector<std::uint8_t> expected;
+        if (request) {
+            Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(small), UTF8ToString(huge)}));
+            Dm->QueueRequest(NewRequest(801005, nullptr, nullptr));
+            expected = Frame::RequestHeader(801005, 1, 0, 0);
+        } else {
+            Dm->RegisterHandler(801011, projection::LoginReq::descriptor(),
+                                MakeRecvCallback([huge](google::protobuf::Message*, TStream*,
+                                                        google::protobuf::Message**, TStrings** files) {
+                                    *files = new TStringList{UTF8ToString(huge)};
+                                }));
+            projection::STCException failure;
+            failure.set_cmd(801011);
+            failure.set_type(projection::SYSTEM);
+            const std::string body = failure.SerializeAsString();
+            expected = Frame::ResponseHeader(801012, 9, Frame::CmdException, static_cast<std::uint32_t>(body.size()), 0);
+            expected.insert(expected.end(), body.begin(), body.end());
+            Receiver->Send(Frame::RequestHeader(801011, 9, 0, 0));
+        }
+        const std::size_t want = FirstLogin.size() + expected.size();
+        const bool arrived = WaitUntil([&] { return Receiver->ByteCount(0) >= want; }, 3000);
+        EXPECT_EQ(Receiver->Accepted(), 1);
+        EXPECT_FALSE(Receiver->PeerClosed(0));
+        // Stopped before looking, so that a link which does stream the file stops at once.
+        Free(Dm);
+        Dm = nullptr;
+        ASSERT_TRUE(arrived);
+        const auto bytes = Receiver->Bytes(0);
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(FirstLogin.size()),
+                                            bytes.begin() + static_cast<std::ptrdiff_t>(want)),
+                  expected);
+        Receiver.reset();
+    }
+}

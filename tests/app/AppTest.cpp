@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopbackOnly.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -241,3 +243,10 @@ TEST_F(AppTest, ConstructorFailureIsShownOnceAndTheWindowNever)
 }
 
 }  // namespace
+
+// The program under test is this process's child: whatever it is made to connect to, only
+// loopback is there.
+TEST(LoopbackOnly, TheProgramsStartedHereSeeOnlyLoopback)
+{
+    EXPECT_EQ(NetworkInterfaces(), std::set<std::string>{"lo"});
+}

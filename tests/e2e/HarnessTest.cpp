@@ -12,6 +12,7 @@
 
 #include "E2e.h"
 #include "FrameReceiver.h"
+#include "LoopbackOnly.h"
 #include "RtspRelay.h"
 
 namespace e2e {
@@ -259,3 +260,10 @@ TEST_F(FrameReceiverTest, SendsARequestOfItsOwn)
 
 }  // namespace
 }  // namespace e2e
+
+// Every case types codes into the real program; whatever it is made to connect to, only loopback
+// is there.
+TEST(LoopbackOnly, TheProgramsStartedHereSeeOnlyLoopback)
+{
+    EXPECT_EQ(NetworkInterfaces(), std::set<std::string>{"lo"});
+}

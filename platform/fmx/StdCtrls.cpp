@@ -19,6 +19,10 @@ TLabel::TLabel(TComponent* AOwner) : TControl(AOwner)
 
 void TLabel::SetText(const UnicodeString& Value)
 {
+    // The status line sets its text every few seconds, mostly to what it already shows; a repaint
+    // redraws the whole glowing background, so an unchanged text costs nothing.
+    if (Value == FText)
+        return;
     FText = Value;
     FitToText();
     Repaint();

@@ -295,6 +295,38 @@ TEST_F(LayerTest, WindowlessTimerTicksOnTheUiThreadUntilKilled)
     EXPECT_EQ(ticks.size(), n);
 }
 
+// Counts the paint events that reach one widget.
+class TPaintCounter : public QObject {
+public:
+    int Paints = 0;
+    bool eventFilter(QObject*, QEvent* Event) override
+    {
+        if (Event->type() == QEvent::Paint)
+            ++Paints;
+        return false;
+    }
+};
+
+TEST_F(LayerTest, ALabelRepaintsOnlyWhenItsTextChanges)
+{
+    auto* label = new TLabel(Form);
+    label->SetParent(Form->Panel);
+    label->SetBounds(0, 30, 60, 20);
+    label->SetText(u"网络未连接");
+    TPaintCounter counter;
+    label->Widget()->installEventFilter(&counter);
+    Pump(50);
+    counter.Paints = 0;
+    for (int i = 0; i < 3; ++i)
+        label->SetText(u"网络未连接");
+    Pump(100);
+    EXPECT_EQ(counter.Paints, 0);
+    label->SetText(u"HomeWiFi");
+    EXPECT_TRUE(PumpUntil([&] { return counter.Paints > 0; }));
+    EXPECT_EQ(label->Text(), u"HomeWiFi");
+    label->Widget()->removeEventFilter(&counter);
+}
+
 TEST_F(LayerTest, CanvasDrawsWhatTheCodeDisplayNeeds)
 {
     QImage image(100, 60, QImage::Format_ARGB32_Premultiplied);

@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Xvfb.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,36 +41,6 @@ pid_t Spawn(const std::vector<std::string>& Argv, const std::vector<std::string>
         _exit(127);
     }
     return pid;
-}
-
-std::string StartXvfb(pid_t& Pid)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "";
-    Pid = fork();
-    if (Pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        close(fds[0]);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string display;
-    char buf[32];
-    pollfd p{fds[0], POLLIN, 0};
-    while (display.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        display.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    return display.empty() ? "" : ":" + display.substr(0, display.find('\n'));
 }
 
 // User plus system time of a process, in clock ticks.

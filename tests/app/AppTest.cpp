@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "LoopbackOnly.h"
+#include "Xvfb.h"
 
 namespace {
 
@@ -132,32 +133,8 @@ protected:
                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(FRuntime);
         chmod(FRuntime.c_str(), 0700);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        FXvfb = fork();
-        if (FXvfb == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string display;
-        pollfd p{fds[0], POLLIN, 0};
-        char buf[32];
-        while (display.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-            const ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            display.append(buf, static_cast<size_t>(n));
-        }
-        close(fds[0]);
-        ASSERT_NE(display.find('\n'), std::string::npos) << "Xvfb did not start";
-        FDisplay = ":" + display.substr(0, display.find('\n'));
+        FDisplay = StartXvfb(FXvfb);
+        ASSERT_FALSE(FDisplay.empty()) << "Xvfb did not start";
     }
 
     void TearDown() override

@@ -205,12 +205,7 @@ TEST_F(AppTest, CloseButtonEndsTheProgramWithZero)
     RecordProperty("CloseToExitMs", static_cast<int>(ms));
     // Within a second on an idle machine (bench/gui times it); generous here for loaded ones.
     EXPECT_LT(ms, 5000);
-    // Once it has ended, the program can be started again. Not under ThreadSanitizer: there a
-    // fresh start was once seen to stall for over 30 s in a loaded run of the whole suite, a
-    // stall not found in any other build nor in dozens of runs of this case alone; until its
-    // cause is known, the other builds check the restart.
-    if (LUMORA_THREAD_SANITIZED)
-        return;
+    // Once it has ended, the program can be started again.
     auto again = Start(LUMORA_OBSERVED);
     EXPECT_EQ(again->ReadLine(StartTimeoutMs), WindowShown);
 }

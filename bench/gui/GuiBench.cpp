@@ -18,30 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Spawn.h"
 #include "Xvfb.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-pid_t Spawn(const std::vector<std::string>& Argv, const std::vector<std::string>& Env, int StdoutFd = -1)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(StdoutFd >= 0 ? StdoutFd : null, 1);
-        dup2(null, 2);
-        for (const std::string& e : Env)
-            putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> argv;
-        for (const std::string& a : Argv)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 // User plus system time of a process, in clock ticks.
 long long CpuTicks(pid_t Pid)

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "LoopbackOnly.h"
+#include "Spawn.h"
 #include "Xvfb.h"
 
 namespace {
@@ -30,20 +31,7 @@ public:
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        FPid = fork();
-        if (FPid == 0) {
-            dup2(out[1], 1);
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 2);
-            for (const std::string& e : Env)
-                putenv(const_cast<char*>(e.c_str()));
-            std::vector<char*> argv;
-            for (const std::string& a : Argv)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
+        FPid = Spawn(Argv, Env, out[1]);
         close(out[1]);
         FOut = out[0];
     }

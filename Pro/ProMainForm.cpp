@@ -2,7 +2,6 @@
 
 #include "MainDm.h"
 #include "UtilsBitmap.h"
-#include "Vistrel.h"
 
 TProMainForm* ProMainForm = nullptr;
 
@@ -154,8 +153,7 @@ void TProMainForm::CloseImgMouseLeave(TObject* Sender)
 
 void TProMainForm::CloseImgClick(TObject*)
 {
-    VistrelStop();
-    VistrelExit();
+    StopSharing();
     PostMessageW(FormToHWND(this), WM_SYSCOMMAND, SC_CLOSE, 0);
     Close();
 }
@@ -188,15 +186,20 @@ void TProMainForm::ReturnRectMouseUp(TObject* Sender, TMouseButton, TShiftState,
 void TProMainForm::ReturnRectClick(TObject*)
 {
     SuccRect->SetEnabled(false);
-    VistrelStop();
-    VistrelExit();
-    MainDm->ClearReceiverAddress();
-    CodeCount = 0;
-    ShowPanel(KeyLayout);
+    EndAttempt();
 }
 
+// Cancel and OK: the user is back at code entry, and the window never shows code entry while
+// the screen is still being sent.
 void TProMainForm::RoundRect1Click(TObject*)
 {
+    EndAttempt();
+}
+
+void TProMainForm::EndAttempt()
+{
+    ++Attempt;
+    StopSharing();
     MainDm->ClearReceiverAddress();
     CodeCount = 0;
     ShowPanel(KeyLayout);

@@ -73,6 +73,9 @@ public:
     void ShowPanel(TControl* Panel);
     // The receiver link's answer to each connection attempt, on the UI thread.
     void ConnectResult(TObject* Sender, bool Connected);
+    // Whether a sharing report of attempt Attempt may still change the window: the attempt is
+    // the current one and sharing runs for it. UI thread only.
+    bool TakesReportOf(unsigned Attempt) const;
 
     // The design's component and handler names.
     static const TDesignTable& DesignTable();
@@ -83,6 +86,16 @@ protected:
     friend void ::Free(T*& Obj);
 
 private:
+    // Ends the attempt the user leaves: nothing is sent any more, the link lets go, code entry.
+    void EndAttempt();
+    // VistrelStop, then VistrelExit, and no report of the stopped sharing counts any more.
+    void StopSharing();
+
+    // Connection attempts are numbered: a complete code starts one, and Cancel, OK and
+    // Disconnect end it by moving on. A link result or a sharing report that carries a number
+    // other than this one comes too late and changes nothing. UI thread only.
+    unsigned Attempt = 0;
+
     // CLOSE_NORMAL, CLOSE_OVER, MIN_NORMAL, MIN_OVER: a button's picture is Tag * 2, plus 1
     // while the pointer is over it.
     // Held so that a constructor that fails half-way frees the ones it made.

@@ -47,13 +47,19 @@ std::shared_ptr<TWindowLife> LifeOf(TProMainForm* Window)
     return watch->Life;
 }
 
-// The window that sharing was last started for; the library's callback comes on any thread,
-// so it picks this up under a lock rather than reading the window's global. Never destroyed:
-// a window closed other than by its close button leaves sharing on, and the library may still
-// report while the process runs its exit handlers.
+// The window and the attempt that the running sharing was started for (no window once it is
+// stopped); the library's callback
+// comes on any thread, so it picks them up under a lock rather than reading the window's global.
+// Never destroyed: a window closed other than by its close button leaves sharing on, and the
+// library may still report while the process runs its exit handlers.
+struct TSharingOwner {
+    std::shared_ptr<TWindowLife> Life;
+    unsigned Attempt = 0;
+};
+
 struct TSharingWindow {
     std::mutex Lock;
-    std::shared_ptr<TWindowLife> Life;
+    TSharingOwner Owner;
 };
 
 TSharingWindow& SharingWindow()
@@ -62,16 +68,16 @@ TSharingWindow& SharingWindow()
     return *window;
 }
 
-void SetSharingWindow(std::shared_ptr<TWindowLife> Life)
+void SetSharingOwner(TSharingOwner Owner)
 {
     std::lock_guard<std::mutex> lock(SharingWindow().Lock);
-    SharingWindow().Life = std::move(Life);
+    SharingWindow().Owner = std::move(Owner);
 }
 
-std::shared_ptr<TWindowLife> GetSharingWindow()
+TSharingOwner GetSharingOwner()
 {
     std::lock_guard<std::mutex> lock(SharingWindow().Lock);
-    return SharingWindow().Life;
+    return SharingWindow().Owner;
 }
 
 bool MayTouch(const std::shared_ptr<TWindowLife>& Life)
@@ -79,39 +85,33 @@ bool MayTouch(const std::shared_ptr<TWindowLife>& Life)
     return !Application->Terminated() && Life && Life->Alive.load();
 }
 
-void RunStatusThread(int Status, std::shared_ptr<TWindowLife> Life)
+void RunStatusThread(int Status, TSharingOwner Owner)
 {
     HWND window = nullptr;
-    TThread::Synchronize(TThread::CurrentThread(), [Status, &Life, &window] {
-        if (Application->Terminated() || !ProMainForm)
+    TThread::Synchronize(TThread::CurrentThread(), [Status, &Owner, &window] {
+        if (Application->Terminated() || !ProMainForm || !MayTouch(Owner.Life))
             return;
-        // A report that sharing was started for another window (one already gone) is dropped.
-        if (Life && !Life->Alive.load())
+        // A report of an attempt that the user has ended, or of sharing since stopped, is not
+        // shown: the window would claim a cast that is not there.
+        if (!ProMainForm->TakesReportOf(Owner.Attempt))
             return;
-        if (!Life)
-            Life = LifeOf(ProMainForm);
         ProMainForm->ShowPanel(Status == StatusStreaming ? static_cast<TControl*>(ProMainForm->SuccRect)
                                                          : static_cast<TControl*>(ProMainForm->FailRect));
         window = FormToHWND(ProMainForm);
     });
-    if (Status != StatusStreaming || !MayTouch(Life))
+    if (Status != StatusStreaming || !window || !MayTouch(Owner.Life))
         return;
     // Test and set in one step: two successes reported together minimise once.
     bool alreadyMinimized = false;
     if (!Minimized.compare_exchange_strong(alreadyMinimized, true))
         return;
+    // Once the success has been shown, the minimise follows even if the user disconnects
+    // meanwhile.
     for (int i = 0; i < MinimizeDelaySteps; ++i)
         TThread::Sleep(MinimizeDelayStepMs);
-    if (!MayTouch(Life))
+    if (!MayTouch(Owner.Life))
         return;
     SendMessageTimeoutW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0, SMTO_NORMAL, MinimizeTimeoutMs, nullptr);
-}
-
-// Both, in this order, whatever runs: the library takes a stop of nothing in its stride.
-void StopSharing()
-{
-    VistrelStop();
-    VistrelExit();
 }
 
 }  // namespace
@@ -119,6 +119,9 @@ void StopSharing()
 void TProMainForm::ConnectResult(TObject*, bool Connected)
 {
     if (!Connected) {
+        // The failure panel tells the user that nothing is cast; a reconnection that failed
+        // must not leave the screen going out.
+        StopSharing();
         ShowPanel(FailRect);
         return;
     }
@@ -126,16 +129,31 @@ void TProMainForm::ConnectResult(TObject*, bool Connected)
     // The library copies the address during the call.
     const UTF8String address = UTF8Encode(RtspScheme + ReceiverIp + RtspPortAndPath);
     // Before the start: the library may report from inside VistrelStart.
-    SetSharingWindow(LifeOf(this));
+    SetSharingOwner({LifeOf(this), Attempt});
     VistrelInit();
     VistrelStart(address.c_str(), CallBack);
+}
+
+// Both, in this order, whatever runs: the library takes a stop of nothing in its stride. Reports
+// that the library makes while it stops find no owner.
+void TProMainForm::StopSharing()
+{
+    SetSharingOwner({});
+    VistrelStop();
+    VistrelExit();
+}
+
+bool TProMainForm::TakesReportOf(unsigned ReportAttempt) const
+{
+    const TSharingOwner running = GetSharingOwner();
+    return running.Life && ReportAttempt == running.Attempt && ReportAttempt == Attempt;
 }
 
 // Never waits for the UI thread: the library may call it from a thread of its own or from
 // inside VistrelStart on the UI thread.
 void CallBack(int Status)
 {
-    std::shared_ptr<TWindowLife> life = GetSharingWindow();
-    TThread* thread = TThread::CreateAnonymousThread([Status, life] { RunStatusThread(Status, life); });
+    TSharingOwner owner = GetSharingOwner();
+    TThread* thread = TThread::CreateAnonymousThread([Status, owner] { RunStatusThread(Status, owner); });
     thread->Start();
 }

@@ -93,7 +93,13 @@ void TProMainForm::FormKeyDown(TObject*, WORD& Key, System::WideChar& KeyChar, T
 
     ReceiverIp = DecodeReceiverIp(advanced);
 
-    MainDm->OnConnectResult = [this](TObject* Sender, bool Connected) { ConnectResult(Sender, Connected); };
+    // The closure carries its attempt: a result that the link delivers after this attempt has
+    // ended belongs to nobody.
+    const unsigned attempt = ++Attempt;
+    MainDm->OnConnectResult = [this, attempt](TObject* Sender, bool Connected) {
+        if (attempt == Attempt)
+            ConnectResult(Sender, Connected);
+    };
     MainDm->SetReceiverAddress(ReceiverIp);
     ShowPanel(LinkLayout);
     Minimized = false;

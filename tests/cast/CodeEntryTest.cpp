@@ -92,7 +92,7 @@ TEST_F(CodeEntry, TheClosureIsThisWindowsConnectResult)
     TypeKeys(u"521570");
     MainDm->OnConnectResult(MainDm, false);
     EXPECT_EQ(VisiblePanel(), ProMainForm->FailRect);
-    EXPECT_TRUE(VistrelCalls().empty());
+    EXPECT_EQ(VistrelCalls(), (std::vector<std::string>{"Stop", "Exit"}));
 }
 
 TEST_F(CodeEntry, LettersTypedInAdvancedModeCountAsTenToFifteenInBaseTen)

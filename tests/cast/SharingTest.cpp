@@ -1,13 +1,17 @@
 // The window's control of desktop sharing, against a library that only records: connection
 // results, status reports from other threads, the minimise after success, and the window's end
 // while reports are still on their way. The link never runs.
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include <QEvent>
 #include <QWidget>
 #include <QWindowStateChangeEvent>
 
+#include "FakeReceiver.h"
 #include "FakeVistrel.h"
 #include "WindowHarness.h"
 
@@ -92,13 +96,13 @@ TEST_F(Sharing, EachConnectionRestartsSharingTowardsTheReceiver)
     EXPECT_EQ(VistrelCalls(), other);
 }
 
-TEST_F(Sharing, AFailedConnectionShowsTheFailurePanelAndLeavesSharingAlone)
+TEST_F(Sharing, AFailedConnectionStopsSharingAndShowsTheFailurePanel)
 {
-    CodeCount = 0;
-    TypeKeys(u"521570");
+    Connect();
+    ClearVistrelCalls();
     MainDm->OnConnectResult(MainDm, false);
     EXPECT_EQ(VisiblePanel(), ProMainForm->FailRect);
-    EXPECT_TRUE(VistrelCalls().empty());
+    EXPECT_EQ(VistrelCalls(), (TCalls{"Stop", "Exit"}));
 }
 
 TEST_F(Sharing, TwoSuccessReportsShowSuccessAndMinimiseOnceAboutThreeSecondsLater)
@@ -157,26 +161,6 @@ TEST_F(Sharing, AStatusFromInsideVistrelStartOnTheUiThreadDoesNotBlockIt)
     ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect; }, 5000));
 }
 
-TEST_F(Sharing, CancelWhileConnectingLeavesSharingAloneAndALateConnectionStillStartsIt)
-{
-    TMinimizeCounter minimizes(ProMainForm->Widget());
-    CodeCount = 0;
-    TypeKeys(u"521570");
-    ASSERT_EQ(VisiblePanel(), ProMainForm->LinkLayout);
-    ProMainForm->RoundRect1->Click();
-    EXPECT_EQ(VisiblePanel(), ProMainForm->KeyLayout);
-    EXPECT_EQ(LinkAddress(MainDm), u"");
-    EXPECT_EQ(CodeCount, 0);
-    EXPECT_TRUE(VistrelCalls().empty());
-
-    // The connect that was under way when Cancel came still stands up.
-    MainDm->OnConnectResult(MainDm, true);
-    EXPECT_EQ(VistrelCalls().size(), 4u);
-    ReportFromLibraryThread(1);
-    ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect; }, 5000));
-    ASSERT_TRUE(PumpUntil([&] { return minimizes.Count == 1; }, 10000));
-}
-
 TEST_F(Sharing, DisconnectDuringTheWaitStillEndsMinimised)
 {
     TMinimizeCounter minimizes(ProMainForm->Widget());
@@ -225,4 +209,145 @@ TEST_F(Sharing, AReportSleepingBeforeTheMinimiseWhenTheWindowGoesDoesNothing)
     Pump(4000);
     EXPECT_EQ(minimizes.Count, 0);
     EXPECT_FALSE(IsMinimized());
+}
+
+TEST_F(Sharing, AReportOfAnEarlierCodeChangesNothing)
+{
+    Connect();
+    VistrelStatusCallback callback = VistrelCallback();
+    CodeCount = 0;
+    TypeKeys(u"521571");
+    std::thread([callback] { callback(1); }).join();
+    std::thread([callback] { callback(-5); }).join();
+    Pump(500);
+    EXPECT_EQ(VisiblePanel(), ProMainForm->LinkLayout);
+    EXPECT_FALSE(Minimized.load());
+}
+
+// The user ends an attempt while its link result or a sharing report is still on its way: a
+// running link against a receiver stand-in on loopback, and the recording library.
+class EndedAttempt : public Sharing {
+protected:
+    // 127.0.18.1, where the receiver listens, and 127.0.18.2, where nobody does.
+    static constexpr const char16_t* ReceiverCode = u"16E110310";
+    static constexpr const char16_t* NobodyCode = u"16E110313";
+    static constexpr const char* ReceiverAddress = "127.0.18.1";
+
+    void SetUp() override
+    {
+        Sharing::SetUp();
+        // A link that connects: only the loopback codes above are ever typed here.
+        TMainDm* stopped = MainDm;
+        MainDm = new TMainDm(nullptr);
+        Free(stopped);
+        ProMainForm->NumCntSwith->SetIsChecked(true);
+    }
+
+    static void Type(const char16_t* Code)
+    {
+        CodeCount = 0;
+        TypeKeys(Code);
+    }
+
+    // Waits while the UI thread takes no queued calls, so that the link's result stays queued.
+    static bool WaitWithoutPumping(const std::function<bool()>& Pred, int TimeoutMs)
+    {
+        const auto end = Clock::now() + std::chrono::milliseconds(TimeoutMs);
+        while (!Pred()) {
+            if (Clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    static bool Started(const TCalls& Calls)
+    {
+        return std::any_of(Calls.begin(), Calls.end(), [](const std::string& C) { return C.rfind("Start", 0) == 0; });
+    }
+};
+
+TEST_F(EndedAttempt, NothingIsSharedAfterCancelOkOrDisconnectAndThePanelStays)
+{
+    std::optional<TFakeReceiver> receiver;
+    struct TCase {
+        const char* Name;
+        // Brings the attempt to the moment the user presses Button.
+        std::function<void()> Before;
+        TRoundRect* TProMainForm::*Button;
+        // What reaches the window afterwards.
+        std::function<void()> Late;
+    };
+    const auto pumpUntilStarted = [] { ASSERT_TRUE(PumpUntil([] { return Started(VistrelCalls()); }, 15000)); };
+    const TCase cases[] = {
+        {"Cancel while the connection comes up",
+         [&] {
+             receiver.emplace(ReceiverAddress);
+             Type(ReceiverCode);
+             ASSERT_TRUE(WaitWithoutPumping([&] { return receiver->Accepted() == 1; }, 15000));
+             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         },
+         &TProMainForm::RoundRect1, [] {}},
+        {"Cancel while the connection fails",
+         [&] {
+             receiver.reset();
+             Type(NobodyCode);
+             // The link empties the address when its connect fails, just before it reports.
+             ASSERT_TRUE(WaitWithoutPumping([] { return LinkAddress(MainDm).empty(); }, 15000));
+             std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         },
+         &TProMainForm::RoundRect1, [] {}},
+        {"Cancel while sharing starts",
+         [&] {
+             receiver.emplace(ReceiverAddress);
+             Type(ReceiverCode);
+             pumpUntilStarted();
+         },
+         &TProMainForm::RoundRect1, [] { ReportFromLibraryThread(1); }},
+        {"OK after a failed reconnection",
+         [&] {
+             receiver.emplace(ReceiverAddress);
+             Type(ReceiverCode);
+             pumpUntilStarted();
+             ClearVistrelCalls();
+             // The receiver goes away: the link loses its connection and cannot make another.
+             receiver.reset();
+             ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->FailRect; }, 15000));
+             EXPECT_EQ(VistrelCalls(), (TCalls{"Stop", "Exit"})) << "the failure panel stops sharing";
+         },
+         &TProMainForm::RoundRect2, [] { ReportFromLibraryThread(-5); }},
+        // Last: the success before it minimises the window 3 s later, Disconnect or not.
+        {"a late status after Disconnect",
+         [&] {
+             receiver.emplace(ReceiverAddress);
+             Type(ReceiverCode);
+             pumpUntilStarted();
+             ReportFromLibraryThread(1);
+             ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect && Minimized.load(); }, 5000));
+         },
+         &TProMainForm::ReturnRect,
+         [] {
+             ReportFromLibraryThread(-5);
+             ReportFromLibraryThread(1);
+         }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ClearVistrelCalls();
+        c.Before();
+        if (HasFatalFailure())
+            return;
+        const bool minimized = Minimized.load();
+        ClearVistrelCalls();
+        (ProMainForm->*c.Button)->Click();
+        EXPECT_EQ(VistrelCalls(), (TCalls{"Stop", "Exit"})) << "sharing stops before code entry shows";
+        EXPECT_EQ(VisiblePanel(), ProMainForm->KeyLayout);
+
+        c.Late();
+        Pump(1000);
+        EXPECT_EQ(VistrelCalls(), (TCalls{"Stop", "Exit"})) << "nothing is shared afterwards";
+        EXPECT_EQ(VisiblePanel(), ProMainForm->KeyLayout);
+        EXPECT_EQ(Minimized.load(), minimized);
+        EXPECT_EQ(LinkAddress(MainDm), u"");
+    }
 }

@@ -236,8 +236,8 @@ TEST_F(MainFormTest, DisconnectCancelAndOkDropTheLinkAndReturnToCodeEntry)
     };
     const TCase cases[] = {
         {"127.0.1.1", Form->SuccRect, Form->ReturnRect, {"Stop", "Exit"}},
-        {"127.0.1.2", Form->LinkLayout, Form->RoundRect1, {}},
-        {"127.0.1.3", Form->FailRect, Form->RoundRect2, {}},
+        {"127.0.1.2", Form->LinkLayout, Form->RoundRect1, {"Stop", "Exit"}},
+        {"127.0.1.3", Form->FailRect, Form->RoundRect2, {"Stop", "Exit"}},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(UTF8Encode(c.Button->Name));

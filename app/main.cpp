@@ -1,5 +1,11 @@
 // The program's entry: one instance per user and login, the application object, its three
 // registrations, and the guard that shows whatever escapes start-up.
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "Forms.h"
 #include "HttpDm.h"
 #include "MainDm.h"
@@ -35,8 +41,37 @@ int WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     return 0;
 }
 
+namespace {
+
+// Qt's X platform aborts when it cannot reach the display, and says why only through the
+// messages that the program silences. So the program looks first and says it in one line.
+// Other platforms (the offscreen one, say) need no display.
+bool UsesXDisplay()
+{
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    return !platform || !*platform || std::strncmp(platform, "xcb", 3) == 0;
+}
+
+bool DisplayOpens()
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool opened = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return opened;
+}
+
+}  // namespace
+
 int main()
 {
+    if (UsesXDisplay() && !DisplayOpens()) {
+        const char* display = std::getenv("DISPLAY");
+        if (display)
+            std::fprintf(stderr, "lumora: no display could be opened (DISPLAY=%s)\n", display);
+        else
+            std::fprintf(stderr, "lumora: no display could be opened (DISPLAY is unset)\n");
+        return 1;
+    }
     const int result = WinMain(nullptr, nullptr, nullptr, 0);
     DoneApplication();
     return result;

@@ -103,6 +103,7 @@ public:
     }
 
     bool ExitedWithZero() const { return FExited && WIFEXITED(FStatus) && WEXITSTATUS(FStatus) == 0; }
+    int Status() const { return FStatus; }
 
 private:
     pid_t FPid = -1;
@@ -205,6 +206,45 @@ TEST_F(AppTest, ConstructorFailureIsShownOnceAndTheWindowNever)
     ASSERT_TRUE(program->Exited(0));
     EXPECT_TRUE(program->ExitedWithZero());
     EXPECT_EQ(lines, (std::vector<std::string>{"DIALOG Resource MIN_OVER not found"}));
+}
+
+// A display number that nothing serves here.
+std::string AbsentDisplay()
+{
+    for (int n = 4000;; ++n) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        if (!std::filesystem::exists(socket) && !std::filesystem::exists(lock))
+            return ":" + std::to_string(n);
+    }
+}
+
+TEST(NoDisplay, TheProgramSaysSoInOneLineAndEndsWithOne)
+{
+    const std::string absent = AbsentDisplay();
+    const struct {
+        const char* Display;
+        std::string Line;
+    } cases[] = {
+        {nullptr, "lumora: no display could be opened (DISPLAY is unset)"},
+        {absent.c_str(), "lumora: no display could be opened (DISPLAY=" + absent + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Display ? c.Display : "unset");
+        // No Qt platform chosen, and the program's stderr read as its stdout.
+        std::vector<std::string> argv = {"env", "-u", "QT_QPA_PLATFORM"};
+        if (!c.Display)
+            argv.insert(argv.end(), {"-u", "DISPLAY"});
+        argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" 2>&1", LUMORA_OBSERVED});
+        std::vector<std::string> env = {std::string("LSAN_OPTIONS=suppressions=") + LUMORA_LSAN_SUPP};
+        if (c.Display)
+            env.push_back(std::string("DISPLAY=") + c.Display);
+        TProcess program(argv, env);
+        EXPECT_EQ(program.ReadAll(30000), std::vector<std::string>{c.Line});
+        ASSERT_TRUE(program.Exited(0));
+        ASSERT_TRUE(WIFEXITED(program.Status())) << "ended by signal " << WTERMSIG(program.Status());
+        EXPECT_EQ(WEXITSTATUS(program.Status()), 1);
+    }
 }
 
 }  // namespace

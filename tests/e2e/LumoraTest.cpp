@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "E2e.h"
@@ -260,6 +261,35 @@ TEST_F(LumoraTest, ReconnectsAndStreamsAgainWhenTheReceiverDrops)
     EXPECT_EQ(lumora.Showing(*shot), Panel::Success) << Keep(shot, "after-reconnect");
     EXPECT_EQ(receiver.Accepted(), 2);
     EXPECT_EQ(relay.SessionCount(), 2);
+}
+
+// The receiver goes away while the screen is cast and the program cannot reconnect: the failure
+// panel says nothing is cast, and nothing is: the stream ends at once, and OK starts none.
+TEST_F(LumoraTest, AFailedReconnectionEndsTheStreamAndOkLeavesItEnded)
+{
+    const std::string address = "127.0.4.40";
+    std::optional<TFrameReceiver> receiver(std::in_place, address);
+    RtspRelay& relay = StartRelay(address);
+    Lumora& lumora = StartProgram();
+    ASSERT_NO_FATAL_FAILURE(CastTo(AdvancedCode(address), *receiver, relay));
+    ASSERT_TRUE(lumora.WaitMinimised(Millis(10000)));
+    ASSERT_TRUE(lumora.Restore());
+
+    receiver.reset();
+    ASSERT_TRUE(lumora.WaitPanel(Panel::Failure, Millis(10000))) << Keep(lumora.Shot(), "failed-reconnection");
+    const auto failed = Clock::now();
+    ASSERT_TRUE(relay.WaitOver(0, Millis(5000))) << "the stream goes on under the failure panel";
+    const double endedAfter = Seconds(relay.Sessions()[0].Ended - failed);
+    RecordProperty("StreamEndAfterFailurePanelMs", static_cast<int>(endedAfter * 1000));
+    EXPECT_LE(endedAfter, 1.0);
+
+    ASSERT_TRUE(lumora.Click(Lumora::kOk));
+    const auto entry = lumora.Shot();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(lumora.Showing(*entry), Panel::CodeEntry) << Keep(entry, "after-ok");
+    std::this_thread::sleep_for(Millis(1500));
+    EXPECT_EQ(relay.SessionCount(), 1) << "a stream started after OK";
+    EXPECT_EQ(lumora.Showing(), Panel::CodeEntry);
 }
 
 // Cancel on the connecting panel returns to an empty code entry.

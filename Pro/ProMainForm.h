@@ -73,9 +73,9 @@ public:
     void ShowPanel(TControl* Panel);
     // The receiver link's answer to each connection attempt, on the UI thread.
     void ConnectResult(TObject* Sender, bool Connected);
-    // Whether a sharing report of attempt Attempt may still change the window: the attempt is
-    // the current one and sharing runs for it. UI thread only.
-    bool TakesReportOf(unsigned Attempt) const;
+    // Whether a sharing report of attempt ReportAttempt may still change the window: that
+    // attempt is the current one and sharing runs for it. UI thread only.
+    bool TakesReportOf(unsigned ReportAttempt) const;
 
     // The design's component and handler names.
     static const TDesignTable& DesignTable();

@@ -47,16 +47,16 @@ std::shared_ptr<TWindowLife> LifeOf(TProMainForm* Window)
     return watch->Life;
 }
 
-// The window and the attempt that the running sharing was started for (no window once it is
-// stopped); the library's callback
-// comes on any thread, so it picks them up under a lock rather than reading the window's global.
-// Never destroyed: a window closed other than by its close button leaves sharing on, and the
-// library may still report while the process runs its exit handlers.
+// The window and the attempt that the running sharing was started for; no window once it is
+// stopped.
 struct TSharingOwner {
     std::shared_ptr<TWindowLife> Life;
     unsigned Attempt = 0;
 };
 
+// The library's callback comes on any thread, so it picks the owner up under a lock rather than
+// reading the window's global. Never destroyed: a window closed other than by its close button
+// leaves sharing on, and the library may still report while the process runs its exit handlers.
 struct TSharingWindow {
     std::mutex Lock;
     TSharingOwner Owner;

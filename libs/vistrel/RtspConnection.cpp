@@ -40,6 +40,25 @@ constexpr int64_t kTeardownBoundUs = 150'000;
 constexpr int kSendBufferBytes = 256 * 1024;
 constexpr size_t kMaxReplyBytes = 64 * 1024;
 
+// A receiver that is switched off, or a Wi-Fi link that goes away, answers nothing more, and a
+// still desktop is a few KB/s: the send buffer would take about a minute to fill before the stall
+// bound could see anything. So the kernel gives up on what stays unacknowledged for 8 s, and
+// probes an idle connection after 5 s, once a second; the next send, poll or recv then fails
+// with ETIMEDOUT and the stream ends as lost.
+void WatchForVanishingReceiver(int fd)
+{
+    const int on = 1;
+    const int idleSeconds = 5;
+    const int probeIntervalSeconds = 1;
+    const int probes = 3;
+    const unsigned unacknowledgedMs = 8000;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &probeIntervalSeconds, sizeof probeIntervalSeconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
+}
+
 int RemainingMs(int64_t deadline)
 {
     const int64_t left = deadline - av_gettime_relative();
@@ -128,6 +147,7 @@ int RtspConnection::Connect(const std::string& host, int port)
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const int sendBuffer = kSendBufferBytes;
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    WatchForVanishingReceiver(fd_);
 
     if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), addressLength) == 0)
         return 0;

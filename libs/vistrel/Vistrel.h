@@ -43,8 +43,9 @@ extern "C" {
 /* A receiver answered but did not take the session: an RTSP error status, a malformed reply,
  * or no reply within the time-out. */
 #define VISTREL_ERROR_SESSION_REFUSED (-4)
-/* The session stood, then sending failed: the receiver closed the connection, or took nothing for
- * about 3 s. The stream ends at once, without TEARDOWN; no frame is ever cut and followed by more. */
+/* The session stood, then sending failed: the receiver closed the connection, took nothing for
+ * about 3 s, or left what was sent unacknowledged for 8 s (switched off, or gone from the
+ * network). The stream ends at once, without TEARDOWN; no frame is ever cut and followed by more. */
 #define VISTREL_ERROR_STREAM_LOST (-5)
 /* The display stopped delivering images, or did not open, for about 3 s: the X server is gone or
  * hangs. */

@@ -34,6 +34,25 @@ auto RetryOnEintr(TCall Call)
     throw EIdNotConnected(u"Not connected");
 }
 
+// A receiver that is switched off, or a Wi-Fi link that goes away, sends nothing more: no reset,
+// no FIN. With the kernel's defaults such a connection looks healthy for a quarter of an hour,
+// data piling up unacknowledged while the link counts itself connected. So the kernel gives up
+// on what stays unacknowledged for 8 s, and probes an idle connection after 5 s, once a second:
+// either way the next read, write or wait fails with ETIMEDOUT, which takes the link's error path.
+void WatchForVanishingPeer(int ASocket)
+{
+    const int on = 1;
+    const int idleSeconds = 5;
+    const int probeIntervalSeconds = 1;
+    const int probes = 3;
+    const unsigned unacknowledgedMs = 8000;
+    ::setsockopt(ASocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(ASocket, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds);
+    ::setsockopt(ASocket, IPPROTO_TCP, TCP_KEEPINTVL, &probeIntervalSeconds, sizeof probeIntervalSeconds);
+    ::setsockopt(ASocket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    ::setsockopt(ASocket, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledgedMs, sizeof unacknowledgedMs);
+}
+
 }  // namespace
 
 TIdSocketHandle::TIdSocketHandle() : Chunk(ChunkSize)
@@ -50,6 +69,7 @@ TIdSocketHandle::TIdSocketHandle() : Chunk(ChunkSize)
     // The link's frames are a few bytes each and wait for an answer: Nagle would hold them back.
     const int on = 1;
     ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    WatchForVanishingPeer(FSocket);
 }
 
 TIdSocketHandle::~TIdSocketHandle()

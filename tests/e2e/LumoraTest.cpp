@@ -15,6 +15,7 @@
 
 #include "E2e.h"
 #include "FrameReceiver.h"
+#include "IsolatedNetwork.h"
 #include "Lumora.h"
 #include "RtspRelay.h"
 
@@ -126,6 +127,14 @@ protected:
             << "no LOGIN at the receiver";
         ASSERT_TRUE(Relay.WaitPackets(0, 30, Millis(15000))) << "no stream at the RTSP receiver";
         ASSERT_TRUE(lumora.WaitPanel(Panel::Success, Millis(10000))) << Keep(lumora.Shot(), "success");
+    }
+
+    // A cast as above, then the window minimises itself and the user brings it back.
+    void CastAndRestore(const std::string& Code, TFrameReceiver& Receiver, RtspRelay& Relay)
+    {
+        ASSERT_NO_FATAL_FAILURE(CastTo(Code, Receiver, Relay));
+        ASSERT_TRUE(FProgram->WaitMinimised(Millis(10000)));
+        ASSERT_TRUE(FProgram->Restore());
     }
 
     std::unique_ptr<Lumora> FProgram;
@@ -271,9 +280,7 @@ TEST_F(LumoraTest, AFailedReconnectionEndsTheStreamAndOkLeavesItEnded)
     std::optional<TFrameReceiver> receiver(std::in_place, address);
     RtspRelay& relay = StartRelay(address);
     Lumora& lumora = StartProgram();
-    ASSERT_NO_FATAL_FAILURE(CastTo(AdvancedCode(address), *receiver, relay));
-    ASSERT_TRUE(lumora.WaitMinimised(Millis(10000)));
-    ASSERT_TRUE(lumora.Restore());
+    ASSERT_NO_FATAL_FAILURE(CastAndRestore(AdvancedCode(address), *receiver, relay));
 
     receiver.reset();
     ASSERT_TRUE(lumora.WaitPanel(Panel::Failure, Millis(10000))) << Keep(lumora.Shot(), "failed-reconnection");
@@ -290,6 +297,36 @@ TEST_F(LumoraTest, AFailedReconnectionEndsTheStreamAndOkLeavesItEnded)
     std::this_thread::sleep_for(Millis(1500));
     EXPECT_EQ(relay.SessionCount(), 1) << "a stream started after OK";
     EXPECT_EQ(lumora.Showing(), Panel::CodeEntry);
+}
+
+// A network of the case's own, made before the desktop starts, so that the receiver stand-ins,
+// the program and its display all live where the receiver's packets can be dropped.
+class VanishingReceiverTest : public LumoraTest {
+protected:
+    TIsolatedNetwork FNetwork;
+};
+
+// The receiver is switched off, or the Wi-Fi link goes away, while a still desktop is cast: every
+// packet to and from both its ports is lost and nothing is reset. The window does not go on
+// claiming success: it shows the failure panel within seconds.
+TEST_F(VanishingReceiverTest, ShowsTheFailurePanelWhenTheReceiverVanishes)
+{
+    ASSERT_TRUE(FNetwork.Ok()) << FNetwork.Error();
+    const std::string address = "127.0.0.1";
+    TFrameReceiver receiver(address);
+    RtspRelay& relay = StartRelay(address);
+    Lumora& lumora = StartProgram();
+    ASSERT_NO_FATAL_FAILURE(CastAndRestore(AdvancedCode(address), receiver, relay));
+    const auto before = lumora.Shot();
+    ASSERT_EQ(lumora.Showing(*before), Panel::Success) << Keep(before, "before-vanishing");
+
+    ASSERT_TRUE(FNetwork.Drop({1235, 5000})) << "nft could not drop the ports";
+    const auto dropped = Clock::now();
+    const bool failed = lumora.WaitPanel(Panel::Failure, Millis(20000));
+    const double seconds = Seconds(Clock::now() - dropped);
+    RecordProperty("drop_to_failure_panel_ms", static_cast<int>(seconds * 1000));
+    ASSERT_TRUE(failed) << Keep(lumora.Shot(), "after-vanishing");
+    EXPECT_LE(seconds, 15.0);
 }
 
 // Cancel on the connecting panel returns to an empty code entry.
@@ -355,9 +392,7 @@ TEST_F(LumoraTest, CloseButtonEndsSharingAndTheProcess)
     TFrameReceiver receiver(address);
     RtspRelay& relay = StartRelay(address);
     Lumora& lumora = StartProgram();
-    ASSERT_NO_FATAL_FAILURE(CastTo(AdvancedCode(address), receiver, relay));
-    ASSERT_TRUE(lumora.WaitMinimised(Millis(10000)));
-    ASSERT_TRUE(lumora.Restore());
+    ASSERT_NO_FATAL_FAILURE(CastAndRestore(AdvancedCode(address), receiver, relay));
     EXPECT_TRUE(ChildrenOf(lumora.Pid()).empty());
     const auto before = ChildrenOf(getpid());
 

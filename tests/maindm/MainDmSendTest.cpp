@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "Forms.h"
+#include "IsolatedNetwork.h"
 #include "LinkFixture.h"
 #include "Utils.h"
 
@@ -477,6 +478,47 @@ TEST_F(LinkTest, DestroyedWhileBlockedAnywhereReturnsAtOnce)
         EXPECT_LT(ms, 1000);
         Receiver.reset();
     }
+}
+
+// A receiver gone from the network (switched off, Wi-Fi lost: its packets vanish, nothing is
+// reset) while the link is quiet: the link notices within seconds, goes down, tries once more and
+// reports that the attempt failed; once the receiver is back, the address connects again.
+TEST_F(LinkTest, AReceiverGoneFromTheNetworkIsNoticedAndReported)
+{
+    TIsolatedNetwork network;
+    ASSERT_TRUE(network.Ok()) << network.Error();
+    StartLink("127.0.0.1");
+    ASSERT_TRUE(WaitForFrames(1));
+    Reply(0);
+    ASSERT_TRUE(WaitUntil([&] { return Reports.size() == 1; }, 2000));
+    ASSERT_TRUE(Reports[0].Connected);
+
+    ASSERT_TRUE(network.Drop({1235})) << "nft could not drop the port";
+    const auto dropped = Clock::now();
+    const auto since = [&] {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped).count());
+    };
+    const bool down = WaitUntil([&] { return !Dm->Connected(); }, 20000);
+    const int downMs = since();
+    const bool reported = WaitUntil([&] { return Reports.size() >= 2; }, 20000);
+    const int reportedMs = since();
+    RecordProperty("drop_to_link_down_ms", downMs);
+    RecordProperty("drop_to_failed_attempt_reported_ms", reportedMs);
+    ASSERT_TRUE(down) << "the link still counts itself connected";
+    ASSERT_TRUE(reported) << "no report of the attempt after the drop";
+    EXPECT_FALSE(Reports[1].Connected);
+    EXPECT_LE(reportedMs, 15000);
+    // The failed attempt cleared the address: nothing more is tried or reported.
+    PumpFor(500);
+    EXPECT_EQ(Reports.size(), 2u);
+    EXPECT_EQ(Receiver->Accepted(), 1);
+
+    ASSERT_TRUE(network.Lift());
+    Dm->SetReceiverAddress(u"127.0.0.1");
+    ASSERT_TRUE(WaitUntil([&] { return Reports.size() == 3; }, 5000));
+    EXPECT_TRUE(Reports[2].Connected);
+    EXPECT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 2; }, 2000));
+    EXPECT_TRUE(WaitForFrames(1, 3000, 1)) << "no LOGIN on the new connection";
 }
 
 // Attachments of 4 GiB or more cannot be counted in FilesLen: a frame that carried them would

@@ -1,5 +1,6 @@
 // The desktop-sharing library against real peers on loopback: Xvfb as the display, ffmpeg
 // listening for RTSP as the receiver, and sockets that play dead, silent or refusing receivers.
+#include "IsolatedNetwork.h"
 #include "Peers.h"
 #include "Vistrel.h"
 
@@ -165,6 +166,18 @@ protected:
     }
 
     std::string ListenerLog(const std::string& name) { return ReadText(temp_.File(name + ".log")); }
+
+    // A white display streaming to a listener of its own (name "out"), a few frames in.
+    void StartStreaming(RtspListener& listener)
+    {
+        ASSERT_NO_FATAL_FAILURE(StartDisplay());
+        ASSERT_NO_FATAL_FAILURE(StartListener(listener, "out"));
+        VistrelInit();
+        VistrelStart(listener.Url().c_str(), &Statuses::Callback);
+        ASSERT_EQ(statuses.WaitForNth(1, kStreamingReported), std::optional<int>(VISTREL_STATUS_STREAMING))
+            << ListenerLog("out");
+        std::this_thread::sleep_for(kSomeFrames);
+    }
 
     TempDir temp_;
     XServer display_;
@@ -506,14 +519,8 @@ class LosesAPeer : public VistrelTest, public ::testing::WithParamInterface<Loss
 
 TEST_P(LosesAPeer, ReportsTheLossOnce)
 {
-    ASSERT_NO_FATAL_FAILURE(StartDisplay());
     RtspListener listener;
-    ASSERT_NO_FATAL_FAILURE(StartListener(listener, "out"));
-    VistrelInit();
-    VistrelStart(listener.Url().c_str(), &Statuses::Callback);
-    ASSERT_EQ(statuses.WaitForNth(1, kStreamingReported), std::optional<int>(VISTREL_STATUS_STREAMING))
-        << ListenerLog("out");
-    std::this_thread::sleep_for(kSomeFrames);
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(listener));
 
     if (GetParam() == Loss::Receiver) {
         listener.Process().Signal(SIGKILL);
@@ -530,6 +537,32 @@ TEST_P(LosesAPeer, ReportsTheLossOnce)
 
 INSTANTIATE_TEST_SUITE_P(Peers, LosesAPeer, ::testing::Values(Loss::Receiver, Loss::Display),
                          [](const auto& info) { return LossName(info.param); });
+
+// A receiver gone from the network (switched off, Wi-Fi lost: its packets vanish, nothing is
+// reset) while a still display streams a few KB/s, far too little to fill the send buffer for a
+// minute: the loss is still reported once within seconds, and a stop after it is prompt.
+TEST_F(VistrelTest, AReceiverGoneFromTheNetworkIsReportedLost)
+{
+    TIsolatedNetwork network;
+    ASSERT_TRUE(network.Ok()) << network.Error();
+    RtspListener listener;
+    ASSERT_NO_FATAL_FAILURE(StartStreaming(listener));
+
+    ASSERT_TRUE(network.Drop({kRtspPort})) << "nft could not drop the port";
+    const auto dropped = Clock::now();
+    const auto lost = statuses.WaitForNth(2, Millis(20000));
+    const auto lostMs = std::chrono::duration_cast<Millis>(Clock::now() - dropped).count();
+    RecordProperty("drop_to_stream_lost_ms", static_cast<int>(lostMs));
+    EXPECT_EQ(lost, std::optional<int>(VISTREL_ERROR_STREAM_LOST));
+    EXPECT_LE(lostMs, 12000);
+
+    const auto stopping = Clock::now();
+    VistrelStop();
+    const auto stopMs = std::chrono::duration_cast<Millis>(Clock::now() - stopping).count();
+    RecordProperty("stop_after_loss_ms", static_cast<int>(stopMs));
+    EXPECT_LE(stopMs, 1000);
+    EXPECT_EQ(statuses.All().size(), 2u);
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // it only forwards what Qt tells it to the control's virtual methods.
 #pragma once
 
+#include <QImage>
 #include <QWidget>
 
 #include "Types.h"
@@ -26,11 +27,21 @@ protected:
     void resizeEvent(QResizeEvent* Event) override;
     void keyPressEvent(QKeyEvent* Event) override;
     void showEvent(QShowEvent* Event) override;
+    void moveEvent(QMoveEvent* Event) override;
     void closeEvent(QCloseEvent* Event) override;
 
 private:
+    // A turned control (a picture that spins) repaints on every step of its animation. It paints
+    // a picture of what lies beneath it, taken once, and so covers its rectangle itself: the
+    // controls under it are not painted again on each step.
+    void DropBackdrop();
+    void TakeBackdrop();
+
     TControl* FControl;
     bool FPressed = false;
+    QImage FBackdrop;
+    bool FBackdropPending = false;
+    bool FTakingBackdrop = false;
 };
 
 // Qt's key and mouse state in the program's terms.

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -402,11 +403,44 @@ TControlWidget::~TControlWidget()
         FControl->FWidget = nullptr;
 }
 
+void TControlWidget::DropBackdrop()
+{
+    FBackdrop = QImage();
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void TControlWidget::TakeBackdrop()
+{
+    FBackdropPending = false;
+    QWidget* top = window();
+    if (!FControl || FControl->RotationAngle() == 0 || top == this || !isVisible())
+        return;
+    // What lies beneath is taken to stay still while the control turns: the picture is taken
+    // again whenever the control is shown, moved or resized.
+    QImage backdrop(size(), QImage::Format_ARGB32_Premultiplied);
+    backdrop.fill(Qt::transparent);
+    FTakingBackdrop = true;
+    top->render(&backdrop, QPoint(), QRegion(QRect(mapTo(top, QPoint(0, 0)), size())), QWidget::DrawChildren);
+    FTakingBackdrop = false;
+    FBackdrop = backdrop;
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+    update();
+}
+
 void TControlWidget::paintEvent(QPaintEvent*)
 {
-    if (!FControl)
+    if (!FControl || FTakingBackdrop)
         return;
+    if (FControl->RotationAngle() != 0 && FBackdrop.isNull() && !FBackdropPending) {
+        FBackdropPending = true;
+        QTimer::singleShot(0, this, [this] { TakeBackdrop(); });
+    }
     QPainter painter(this);
+    if (!FBackdrop.isNull()) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(0, 0, FBackdrop);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setOpacity(FControl->Opacity());
@@ -477,8 +511,14 @@ void TControlWidget::mouseReleaseEvent(QMouseEvent* Event)
     }
 }
 
+void TControlWidget::moveEvent(QMoveEvent*)
+{
+    DropBackdrop();
+}
+
 void TControlWidget::resizeEvent(QResizeEvent*)
 {
+    DropBackdrop();
     if (TControl* control = FControl)
         CallGuarded([control] { control->Resized(); });
 }
@@ -499,6 +539,7 @@ void TControlWidget::keyPressEvent(QKeyEvent* Event)
 
 void TControlWidget::showEvent(QShowEvent* Event)
 {
+    DropBackdrop();
     if (Event->spontaneous())
         return;
     if (TControl* control = FControl)

@@ -16,6 +16,9 @@ public:
     // The control is going away: forward nothing more.
     void Detach() { FControl = nullptr; }
     TControl* Control() const { return FControl; }
+    // For a window: it follows the pointer from now on, until the button whose press is being
+    // handled is released. A drag under way goes on as it is.
+    void StartDrag();
 
 protected:
     void paintEvent(QPaintEvent* Event) override;
@@ -23,6 +26,7 @@ protected:
     void leaveEvent(QEvent* Event) override;
     void mousePressEvent(QMouseEvent* Event) override;
     void mouseReleaseEvent(QMouseEvent* Event) override;
+    void mouseMoveEvent(QMouseEvent* Event) override;
     void mouseDoubleClickEvent(QMouseEvent* Event) override;
     void resizeEvent(QResizeEvent* Event) override;
     void keyPressEvent(QKeyEvent* Event) override;
@@ -36,9 +40,16 @@ private:
     // controls under it are not painted again on each step.
     void DropBackdrop();
     void TakeBackdrop();
+    void EndDrag();
 
     TControl* FControl;
     bool FPressed = false;
+    // The press whose handlers are running, and the drag it may have started: the button that
+    // ends it and where the pointer holds the window.
+    Qt::MouseButton FPressButton = Qt::NoButton;
+    QPoint FPressAt;
+    Qt::MouseButton FDragButton = Qt::NoButton;
+    QPoint FDragOffset;
     QImage FBackdrop;
     bool FBackdropPending = false;
     bool FTakingBackdrop = false;

@@ -480,8 +480,50 @@ void TControlWidget::mousePressEvent(QMouseEvent* Event)
         const TMouseButton button = ButtonOf(Event->button());
         const TShiftState shift = ShiftOf(Event->modifiers(), Event->buttons());
         const QPointF p = Event->position();
+        FPressButton = Event->button();
+        FPressAt = Event->globalPosition().toPoint();
         CallGuarded([=] { control->MouseDown(button, shift, static_cast<float>(p.x()), static_cast<float>(p.y())); });
+        FPressButton = Qt::NoButton;
     }
+}
+
+void TControlWidget::StartDrag()
+{
+    if (!isWindow())
+        return;
+    if (FDragButton != Qt::NoButton) {
+        // Another button pressed during the drag starts no second one. The press's handler may
+        // have let the pointer go: the window keeps it until the drag's own button is released.
+        grabMouse();
+        return;
+    }
+    if (FPressButton == Qt::NoButton)
+        return;
+    FDragButton = FPressButton;
+    FDragOffset = FPressAt - pos();
+    grabMouse();
+}
+
+void TControlWidget::EndDrag()
+{
+    FDragButton = Qt::NoButton;
+    if (QWidget::mouseGrabber() == this)
+        releaseMouse();
+}
+
+void TControlWidget::mouseMoveEvent(QMouseEvent* Event)
+{
+    if (FDragButton == Qt::NoButton) {
+        Event->ignore();
+        return;
+    }
+    Event->accept();
+    // A release that never reached the window (another program took the pointer) ends it too.
+    if (!(Event->buttons() & FDragButton)) {
+        EndDrag();
+        return;
+    }
+    move(Event->globalPosition().toPoint() - FDragOffset);
 }
 
 void TControlWidget::mouseDoubleClickEvent(QMouseEvent* Event)
@@ -491,6 +533,8 @@ void TControlWidget::mouseDoubleClickEvent(QMouseEvent* Event)
 
 void TControlWidget::mouseReleaseEvent(QMouseEvent* Event)
 {
+    if (FDragButton != Qt::NoButton && Event->button() == FDragButton)
+        EndDrag();
     if (!FControl || !FControl->HitTest()) {
         Event->ignore();
         return;

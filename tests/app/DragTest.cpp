@@ -104,6 +104,18 @@ protected:
         return p;
     }
 
+    // Where the window is once it has reached Expected, or where it is after 10 s: on a loaded
+    // machine the window manager may place it a moment after the last pointer event.
+    TPoint WindowReaches(TPoint Expected)
+    {
+        TPoint p = WindowAt();
+        for (int i = 0; i < 100 && !(p == Expected); ++i) {
+            std::this_thread::sleep_for(Millis(100));
+            p = WindowAt();
+        }
+        return p;
+    }
+
     // Runs one xdotool command line; a short pause follows every step so that the window and
     // the window manager see each event on its own.
     bool Pointer(const std::vector<std::string>& Steps)
@@ -146,17 +158,17 @@ TEST_P(WindowDrag, TheWindowFollowsUntilItsButtonIsReleasedAndThenStays)
     drag.push_back(MoveTo({grip.X + 60, grip.Y + 30}));
     drag.push_back("mouseup " + button);
     ASSERT_TRUE(Pointer(drag));
-    const TPoint released = WindowAt();
+    const TPoint released = WindowReaches({start.X + 60, start.Y + 30});
     EXPECT_EQ(released, (TPoint{start.X + 60, start.Y + 30})) << "the window did not follow the pointer";
 
     // With no button held, moving the pointer leaves the window where it is.
-    ASSERT_TRUE(Pointer({MoveTo({grip.X + 160, grip.Y - 100}), MoveTo({grip.X - 120, grip.Y + 60})}));
+    ASSERT_TRUE(Pointer({MoveTo({grip.X + 160, grip.Y - 100}), MoveTo({grip.X - 120, grip.Y + 60}), "sleep 0.5"}));
     EXPECT_EQ(WindowAt(), released) << "the window still follows the pointer after the release";
 
     // The next left click on the window is the window's again: a left drag moves it once more.
     ASSERT_TRUE(Pointer({MoveTo({released.X + 185, released.Y + 485}), "mousedown 1",
                          MoveTo({released.X + 185 - 30, released.Y + 485 - 20}), "mouseup 1"}));
-    EXPECT_EQ(WindowAt(), (TPoint{released.X - 30, released.Y - 20}));
+    EXPECT_EQ(WindowReaches({released.X - 30, released.Y - 20}), (TPoint{released.X - 30, released.Y - 20}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Buttons, WindowDrag,

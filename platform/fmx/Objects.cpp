@@ -119,7 +119,8 @@ bool TRectangle::SetDesignProperty(const std::string& Name, const ordered_json& 
         Corners = 0;
         for (const auto& corner : Value) {
             const std::string c = corner.get<std::string>();
-            const auto* it = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return c == n.first; });
+            const auto* it = std::find_if(std::begin(names), std::end(names),
+                                          [&](const auto& n) { return c == n.first; });
             if (it == std::end(names))
                 throw EConvertError(UTF8ToString("unknown corner " + c));
             Corners |= it->second;

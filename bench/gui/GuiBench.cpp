@@ -1,6 +1,7 @@
-// Figures of the real program under Xvfb: CPU used while it idles on the code-entry panel, and
-// the time from a click on the close button to the end of the process. With a directory as
-// argument it also saves screenshots of the four panels there.
+// Figures of the real program under Xvfb: CPU used while it idles on the code-entry panel, the
+// UI thread's CPU while the connecting panel's picture turns, and the time from a click on the
+// close button to the end of the process. With a directory as argument it also saves
+// screenshots of the four panels there.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// User plus system time of a process, in clock ticks.
-long long CpuTicks(pid_t Pid)
+// User plus system time of a process, or of one of its threads, in clock ticks.
+long long CpuTicks(pid_t Pid, pid_t Thread = 0)
 {
-    std::ifstream stat("/proc/" + std::to_string(Pid) + "/stat");
+    const std::string proc = "/proc/" + std::to_string(Pid);
+    std::ifstream stat(Thread ? proc + "/task/" + std::to_string(Thread) + "/stat" : proc + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string f;
@@ -40,6 +42,24 @@ long long CpuTicks(pid_t Pid)
             stime = std::stoll(f);
     }
     return utime + stime;
+}
+
+constexpr int SampleSeconds = 20;
+
+struct Sample {
+    double Percent;
+    long long Ticks;
+};
+
+// CPU of a process (or of one of its threads) over SampleSeconds, in per cent of one core.
+Sample Measure(pid_t Pid, pid_t Thread = 0)
+{
+    const long long before = CpuTicks(Pid, Thread);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(SampleSeconds));
+    const long long ticks = CpuTicks(Pid, Thread) - before;
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return {100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds, ticks};
 }
 
 int Wait(pid_t Pid, int TimeoutMs, int& Status)
@@ -75,18 +95,27 @@ int main(int argc, char** argv)
         std::printf("screenshots of the four panels in %s\n", argv[1]);
     }
 
+    // The connecting panel in a window of its own process: the real program reaches it only
+    // with a receiver that neither answers nor refuses for 20 s. Its main thread is the UI thread.
+    {
+        const pid_t window = Spawn({LUMORA_SCREENS, "--connecting", std::to_string(SampleSeconds + 5)}, env);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const Sample s = Measure(window, window);
+        std::printf("connecting panel, UI thread: %.2f %% of one core over %d s (%lld ticks)\n", s.Percent,
+                    SampleSeconds, s.Ticks);
+        int status = 0;
+        if (!Wait(window, 15000, status)) {
+            kill(window, SIGKILL);
+            waitpid(window, nullptr, 0);
+        }
+    }
+
     const pid_t program = Spawn({LUMORA_PROGRAM}, env);
     // Let it start and settle on the code-entry panel.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    constexpr int SampleSeconds = 20;
-    const long long before = CpuTicks(program);
-    const auto t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(SampleSeconds));
-    const long long after = CpuTicks(program);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double percent = 100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
-    std::printf("idle on the code-entry panel: %.2f %% of one core over %d s (%lld ticks)\n", percent, SampleSeconds,
-                after - before);
+    const Sample idle = Measure(program);
+    std::printf("idle on the code-entry panel: %.2f %% of one core over %d s (%lld ticks)\n", idle.Percent,
+                SampleSeconds, idle.Ticks);
 
     const auto clicked = Clock::now();
     const pid_t xdotool = Spawn({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Lumora", "mousemove",

@@ -52,6 +52,8 @@ public:
 
 protected:
     void ProcessAnimation(float Time) override;
+    // Forty steps a second: a turning picture still looks smooth, and every step repaints it.
+    int StepInterval() const override { return 25; }
 };
 
 // Shows the frames of a strip of pictures (side by side) one after the other.

@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 
 #include <nlohmann/json.hpp>
 
@@ -402,11 +403,44 @@ TControlWidget::~TControlWidget()
         FControl->FWidget = nullptr;
 }
 
+void TControlWidget::DropBackdrop()
+{
+    FBackdrop = QImage();
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void TControlWidget::TakeBackdrop()
+{
+    FBackdropPending = false;
+    QWidget* top = window();
+    if (!FControl || FControl->RotationAngle() == 0 || top == this || !isVisible())
+        return;
+    // What lies beneath is taken to stay still while the control turns: the picture is taken
+    // again whenever the control is shown, moved or resized.
+    QImage backdrop(size(), QImage::Format_ARGB32_Premultiplied);
+    backdrop.fill(Qt::transparent);
+    FTakingBackdrop = true;
+    top->render(&backdrop, QPoint(), QRegion(QRect(mapTo(top, QPoint(0, 0)), size())), QWidget::DrawChildren);
+    FTakingBackdrop = false;
+    FBackdrop = backdrop;
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+    update();
+}
+
 void TControlWidget::paintEvent(QPaintEvent*)
 {
-    if (!FControl)
+    if (!FControl || FTakingBackdrop)
         return;
+    if (FControl->RotationAngle() != 0 && FBackdrop.isNull() && !FBackdropPending) {
+        FBackdropPending = true;
+        QTimer::singleShot(0, this, [this] { TakeBackdrop(); });
+    }
     QPainter painter(this);
+    if (!FBackdrop.isNull()) {
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(0, 0, FBackdrop);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    }
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setOpacity(FControl->Opacity());
@@ -446,8 +480,50 @@ void TControlWidget::mousePressEvent(QMouseEvent* Event)
         const TMouseButton button = ButtonOf(Event->button());
         const TShiftState shift = ShiftOf(Event->modifiers(), Event->buttons());
         const QPointF p = Event->position();
+        FPressButton = Event->button();
+        FPressAt = Event->globalPosition().toPoint();
         CallGuarded([=] { control->MouseDown(button, shift, static_cast<float>(p.x()), static_cast<float>(p.y())); });
+        FPressButton = Qt::NoButton;
     }
+}
+
+void TControlWidget::StartDrag()
+{
+    if (!isWindow())
+        return;
+    if (FDragButton != Qt::NoButton) {
+        // Another button pressed during the drag starts no second one. The press's handler may
+        // have let the pointer go: the window keeps it until the drag's own button is released.
+        grabMouse();
+        return;
+    }
+    if (FPressButton == Qt::NoButton)
+        return;
+    FDragButton = FPressButton;
+    FDragOffset = FPressAt - pos();
+    grabMouse();
+}
+
+void TControlWidget::EndDrag()
+{
+    FDragButton = Qt::NoButton;
+    if (QWidget::mouseGrabber() == this)
+        releaseMouse();
+}
+
+void TControlWidget::mouseMoveEvent(QMouseEvent* Event)
+{
+    if (FDragButton == Qt::NoButton) {
+        Event->ignore();
+        return;
+    }
+    Event->accept();
+    // A release that never reached the window (another program took the pointer) ends it too.
+    if (!(Event->buttons() & FDragButton)) {
+        EndDrag();
+        return;
+    }
+    move(Event->globalPosition().toPoint() - FDragOffset);
 }
 
 void TControlWidget::mouseDoubleClickEvent(QMouseEvent* Event)
@@ -457,6 +533,8 @@ void TControlWidget::mouseDoubleClickEvent(QMouseEvent* Event)
 
 void TControlWidget::mouseReleaseEvent(QMouseEvent* Event)
 {
+    if (FDragButton != Qt::NoButton && Event->button() == FDragButton)
+        EndDrag();
     if (!FControl || !FControl->HitTest()) {
         Event->ignore();
         return;
@@ -477,8 +555,14 @@ void TControlWidget::mouseReleaseEvent(QMouseEvent* Event)
     }
 }
 
+void TControlWidget::moveEvent(QMoveEvent*)
+{
+    DropBackdrop();
+}
+
 void TControlWidget::resizeEvent(QResizeEvent*)
 {
+    DropBackdrop();
     if (TControl* control = FControl)
         CallGuarded([control] { control->Resized(); });
 }
@@ -499,6 +583,7 @@ void TControlWidget::keyPressEvent(QKeyEvent* Event)
 
 void TControlWidget::showEvent(QShowEvent* Event)
 {
+    DropBackdrop();
     if (Event->spontaneous())
         return;
     if (TControl* control = FControl)

@@ -1,11 +1,16 @@
 // A soft glow around the parent control.
 #pragma once
 
+#include <QPointer>
+
 #include "Controls.h"
+
+class QWidget;
 
 class TGlowEffect : public TFmxObject {
 public:
     using TFmxObject::TFmxObject;
+    ~TGlowEffect() override;
     float Softness = 0.4f;
     TAlphaColor GlowColor = 0xFFFFD700;
     float Opacity = 0.9f;
@@ -15,4 +20,7 @@ public:
 
 private:
     void Apply();
+    // Paints the glow under the parent's widget, from a picture made when the parent's shape may
+    // have changed, not on every repaint of what the parent holds.
+    QPointer<QWidget> FLayer;
 };

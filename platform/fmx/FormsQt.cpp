@@ -359,8 +359,10 @@ void TCommonCustomForm::SetCaption(const UnicodeString& Value)
 
 void TCommonCustomForm::StartWindowDrag()
 {
-    if (FWidget && FWidget->windowHandle())
-        FWidget->windowHandle()->startSystemMove();
+    // The window moves itself rather than asking the window manager: a move that the manager
+    // runs ends on a release of the left button only, whichever button started it.
+    if (FWidget)
+        FWidget->StartDrag();
 }
 
 void TCommonCustomForm::KeyDown(WORD& Key, System::WideChar& KeyChar, TShiftState Shift)

@@ -4,6 +4,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QPainter>
 #include <QPainterPath>
 
 #include "SysUtils.h"
@@ -54,6 +55,23 @@ QPainterPath RoundedPath(const TRectF& R, float XRadius, float YRadius, unsigned
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+namespace {
+// Pictures are kept premultiplied, the form the painter blends: a picture drawn on every step of
+// an animation is then not converted on each draw. Converted by painting, not with
+// convertToFormat, which would hand a large picture to Qt's worker pool.
+QImage Premultiplied(const QImage& Image)
+{
+    if (Image.isNull() || Image.format() == QImage::Format_ARGB32_Premultiplied)
+        return Image;
+    QImage result(Image.size(), QImage::Format_ARGB32_Premultiplied);
+    result.fill(Qt::transparent);
+    QPainter painter(&result);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(0, 0, Image);
+    return result;
+}
+}  // namespace
+
 TBitmap::TBitmap() : FImage(std::make_unique<QImage>()) {}
 
 TBitmap::TBitmap(int AWidth, int AHeight) : TBitmap()
@@ -72,8 +90,7 @@ void TBitmap::LoadFromStream(TStream* Stream)
     QImage image;
     if (!image.loadFromData(data))
         throw EInvalidGraphic(u"Bitmap image is not valid");
-    // Kept as decoded: a conversion of a large picture would run on Qt's worker pool.
-    *FImage = image;
+    *FImage = Premultiplied(image);
     Changed();
 }
 
@@ -82,7 +99,7 @@ void TBitmap::LoadFromFile(const UnicodeString& FileName)
     QImage image;
     if (!image.load(ToQString(FileName)))
         throw EInvalidGraphic(u"Bitmap image is not valid: " + FileName);
-    *FImage = image;
+    *FImage = Premultiplied(image);
     Changed();
 }
 
@@ -133,7 +150,7 @@ const QImage& TBitmap::Image() const
 
 void TBitmap::SetImage(const QImage& AImage)
 {
-    *FImage = AImage;
+    *FImage = Premultiplied(AImage);
     Changed();
 }
 

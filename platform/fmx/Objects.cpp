@@ -85,30 +85,57 @@ bool TShape::SetDesignProperty(const std::string& Name, const ordered_json& Valu
     return true;
 }
 
-void TShape::PaintShape(TCanvas& Canvas, float Radius)
+void TShape::PaintShape(TCanvas& Canvas, float XRadius, float YRadius, unsigned Corners)
 {
     // The stroke sits inside the bounds, half its width in from the edge.
     const float inset = FStroke.Kind == TBrushKind::None ? 0 : FStroke.Thickness / 2;
     const TRectF r(inset, inset, Width() - inset, Height() - inset);
-    const float radius = std::max(0.0f, Radius - inset);
+    const float rx = std::max(0.0f, XRadius - inset);
+    const float ry = std::max(0.0f, YRadius - inset);
     Canvas.Fill()->Kind = FFill.Kind;
     Canvas.Fill()->Color = FFill.Color;
-    Canvas.FillRect(r, radius, radius, AllCorners, 1);
+    Canvas.FillRect(r, rx, ry, Corners, 1);
     Canvas.Stroke()->Kind = FStroke.Kind;
     Canvas.Stroke()->Color = FStroke.Color;
     Canvas.Stroke()->Thickness = FStroke.Thickness;
-    Canvas.DrawRect(r, radius, radius, AllCorners, 1);
+    Canvas.DrawRect(r, rx, ry, Corners, 1);
     TControl::Paint(Canvas);
 }
 
 void TRectangle::Paint(TCanvas& Canvas)
 {
-    PaintShape(Canvas, 0);
+    PaintShape(Canvas, XRadius, YRadius, Corners);
+}
+
+bool TRectangle::SetDesignProperty(const std::string& Name, const ordered_json& Value)
+{
+    static const std::pair<const char*, TCorner> names[] = {
+        {"TopLeft", crTopLeft}, {"TopRight", crTopRight}, {"BottomLeft", crBottomLeft}, {"BottomRight", crBottomRight}};
+    if (Name == "XRadius") {
+        XRadius = Value.get<float>();
+    } else if (Name == "YRadius") {
+        YRadius = Value.get<float>();
+    } else if (Name == "Corners") {
+        Corners = 0;
+        for (const auto& corner : Value) {
+            const std::string c = corner.get<std::string>();
+            const auto* it = std::find_if(std::begin(names), std::end(names),
+                                          [&](const auto& n) { return c == n.first; });
+            if (it == std::end(names))
+                throw EConvertError(UTF8ToString("unknown corner " + c));
+            Corners |= it->second;
+        }
+    } else {
+        return TShape::SetDesignProperty(Name, Value);
+    }
+    Repaint();
+    return true;
 }
 
 void TRoundRect::Paint(TCanvas& Canvas)
 {
-    PaintShape(Canvas, std::min(Width(), Height()) / 2);
+    const float radius = std::min(Width(), Height()) / 2;
+    PaintShape(Canvas, radius, radius);
 }
 
 // ---------------------------------------------------------------------------------------------

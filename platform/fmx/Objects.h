@@ -33,7 +33,7 @@ public:
     bool SetDesignProperty(const std::string& Name, const nlohmann::ordered_json& Value) override;
 
 protected:
-    void PaintShape(TCanvas& Canvas, float Radius);
+    void PaintShape(TCanvas& Canvas, float XRadius, float YRadius, unsigned Corners = AllCorners);
 
 private:
     TShapeBrush FFill{TBrushKind::Solid, TAlphaColors::White, this};
@@ -43,7 +43,12 @@ private:
 class TRectangle : public TShape {
 public:
     using TShape::TShape;
+    // Rounded corners: a panel at the bottom of a window with rounded corners follows them.
+    float XRadius = 0;
+    float YRadius = 0;
+    unsigned Corners = AllCorners;
     void Paint(TCanvas& Canvas) override;
+    bool SetDesignProperty(const std::string& Name, const nlohmann::ordered_json& Value) override;
 };
 
 // Corners rounded with half the shorter side: a pill.

@@ -113,11 +113,10 @@ bool TestDisplay::Start(const std::string& Screen, const std::string& LogPath, s
     int starts = 0;
     for (int number = kFirstNumber; number <= kLastNumber && starts < kMostStarts; ++number) {
         const std::string lockPath = std::string(kLockDir) + "/" + std::to_string(number) + ".lock";
-        const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (lock < 0) {
-            *Error = "cannot open " + lockPath + ": " + std::strerror(errno);
-            return false;
-        }
+        // Read-only is enough for flock, and opens a file another user made.
+        const int lock = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0)
+            continue;
         // Held until the server has ended and its files are gone; a test that dies lets go of it
         // with its last descriptor, and its server's X lock file then keeps the number taken.
         if (flock(lock, LOCK_EX | LOCK_NB) != 0 || Exists(XLockPath(number)) || Exists(XSocketPath(number))) {
@@ -128,7 +127,9 @@ bool TestDisplay::Start(const std::string& Screen, const std::string& LogPath, s
         FNumber = number;
         ++starts;
         const std::string log =
-            LogPath.empty() ? std::string(kLockDir) + "/" + std::to_string(number) + ".log" : LogPath;
+            LogPath.empty()
+                ? std::string(kLockDir) + "/" + std::to_string(number) + "-" + std::to_string(getuid()) + ".log"
+                : LogPath;
         switch (TryNumber(number, Screen, log, ExtraArgs, Error)) {
         case Outcome::Ready:
             return true;
@@ -140,8 +141,10 @@ bool TestDisplay::Start(const std::string& Screen, const std::string& LogPath, s
             return false;
         }
     }
-    *Error = "no test display could be started on a free number from :" + std::to_string(kFirstNumber) +
-             " after " + std::to_string(starts) + " tries (each lost its number to another X server)";
+    const std::string range = ":" + std::to_string(kFirstNumber) + " to :" + std::to_string(kLastNumber);
+    *Error = starts == 0 ? "no free test display number from " + range + " (locks in " + kLockDir + ")"
+                         : "no test display started from " + range + ": " + std::to_string(starts) +
+                               " tries each lost the number to another X server";
     return false;
 }
 

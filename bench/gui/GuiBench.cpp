@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #include "Spawn.h"
-#include "Xvfb.h"
+#include "TestDisplay.h"
 
 namespace {
 
@@ -77,12 +77,13 @@ int Wait(pid_t Pid, int TimeoutMs, int& Status)
 
 int main(int argc, char** argv)
 {
-    pid_t xvfb = -1;
-    const std::string display = StartXvfb(xvfb);
-    if (display.empty()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
+    TestDisplay x;
+    std::string error;
+    if (!x.Start("1024x768x24", "", &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    const std::string display = x.Display();
     const auto runtime = std::filesystem::temp_directory_path() / ("lumora-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(runtime);
     chmod(runtime.c_str(), 0700);
@@ -133,8 +134,7 @@ int main(int argc, char** argv)
         kill(program, SIGKILL);
         waitpid(program, nullptr, 0);
     }
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
+    x.Stop();
     std::filesystem::remove_all(runtime);
     return 0;
 }

@@ -17,7 +17,7 @@
 
 #include "LoopbackOnly.h"
 #include "Spawn.h"
-#include "Xvfb.h"
+#include "TestDisplay.h"
 
 namespace {
 
@@ -122,16 +122,14 @@ protected:
                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(FRuntime);
         chmod(FRuntime.c_str(), 0700);
-        FDisplay = StartXvfb(FXvfb);
-        ASSERT_FALSE(FDisplay.empty()) << "Xvfb did not start";
+        std::string error;
+        ASSERT_TRUE(FX.Start("1024x768x24", "", &error)) << error;
+        FDisplay = FX.Display();
     }
 
     void TearDown() override
     {
-        if (FXvfb > 0) {
-            kill(FXvfb, SIGTERM);
-            waitpid(FXvfb, nullptr, 0);
-        }
+        FX.Stop();
         std::filesystem::remove_all(FRuntime);
     }
 
@@ -162,7 +160,7 @@ protected:
 
     std::filesystem::path FRuntime;
     std::string FDisplay;
-    pid_t FXvfb = -1;
+    TestDisplay FX;
 };
 
 constexpr int StartTimeoutMs = 30000;

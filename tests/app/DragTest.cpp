@@ -14,7 +14,7 @@
 
 #include "Peers.h"
 #include "Spawn.h"
-#include "Xvfb.h"
+#include "TestDisplay.h"
 
 namespace {
 
@@ -48,8 +48,9 @@ class WindowDrag : public ::testing::TestWithParam<TDragCase> {
 protected:
     void SetUp() override
     {
-        const std::string display = StartXvfb(FXvfb);
-        ASSERT_FALSE(display.empty()) << "Xvfb did not start";
+        std::string error;
+        ASSERT_TRUE(FX.Start("1024x768x24", "", &error)) << error;
+        const std::string display = FX.Display();
         // The commands below (xprop, xdotool) find the display here.
         setenv("DISPLAY", display.c_str(), 1);
         const char* asan = std::getenv("ASAN_OPTIONS");
@@ -74,12 +75,13 @@ protected:
 
     void TearDown() override
     {
-        for (pid_t pid : {FProgram, FWm, FXvfb}) {
+        for (pid_t pid : {FProgram, FWm}) {
             if (pid > 0) {
                 kill(pid, SIGTERM);
                 waitpid(pid, nullptr, 0);
             }
         }
+        FX.Stop();
     }
 
     std::optional<std::string> Run(const std::vector<std::string>& Argv)
@@ -136,7 +138,7 @@ protected:
     vistrel_peers::TempDir FScratch;
     std::vector<std::string> FEnv;
     std::string FWindow;
-    pid_t FXvfb = -1;
+    TestDisplay FX;
     pid_t FWm = -1;
     pid_t FProgram = -1;
 };

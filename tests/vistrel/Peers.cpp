@@ -162,56 +162,6 @@ TempDir::~TempDir()
     }
 }
 
-bool XServer::Start(const std::string& screen, const std::string& logPath, std::string* error,
-                    const std::vector<std::string>& extraArgs)
-{
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        *error = "pipe failed";
-        return false;
-    }
-    std::vector<std::string> argv{"Xvfb", "-displayfd", "3", "-screen", "0", screen,
-                                  "-nolisten", "tcp", "-noreset"};
-    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    const bool spawned = process_.Spawn(argv, logPath, pipeFds[1]);
-    close(pipeFds[1]);
-    if (!spawned) {
-        close(pipeFds[0]);
-        *error = "cannot run Xvfb";
-        return false;
-    }
-
-    // Xvfb writes its display number once it accepts clients.
-    std::string number;
-    const auto deadline = Clock::now() + Millis(15000);
-    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-        pollfd readable{pipeFds[0], POLLIN, 0};
-        if (poll(&readable, 1, 100) <= 0)
-            continue;
-        char buffer[32];
-        const ssize_t got = read(pipeFds[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        number.append(buffer, static_cast<size_t>(got));
-    }
-    close(pipeFds[0]);
-    if (number.find('\n') == std::string::npos) {
-        *error = "Xvfb did not report a display: " + ReadFile(logPath);
-        return false;
-    }
-    number.erase(number.find('\n'));
-    display_ = ":" + number;
-    const std::string socketPath = "/tmp/.X11-unix/X" + number;
-    struct stat info;
-    for (int i = 0; i < 500 && stat(socketPath.c_str(), &info) != 0; ++i)
-        std::this_thread::sleep_for(kPollStep);
-    if (stat(socketPath.c_str(), &info) != 0) {
-        *error = "no socket " + socketPath;
-        return false;
-    }
-    return true;
-}
-
 std::string NextLoopbackAddress()
 {
     static std::atomic<int> counter{0};

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestDisplay.h"
+
 namespace vistrel_peers {
 
 using Millis = std::chrono::milliseconds;
@@ -65,20 +67,8 @@ private:
     std::string path_;
 };
 
-// Xvfb on a display number it picks itself (-displayfd), so parallel suites never collide.
-class XServer {
-public:
-    bool Start(const std::string& screen, const std::string& logPath, std::string* error,
-               const std::vector<std::string>& extraArgs = {});
-    const std::string& Display() const { return display_; }
-    void Kill() { process_.Terminate(Millis(0)); }
-    void Signal(int signal) { process_.Signal(signal); }
-    void Stop() { process_.Terminate(Millis(3000)); }
-
-private:
-    ChildProcess process_;
-    std::string display_;
-};
+// The X server is the test display every suite starts.
+using XServer = TestDisplay;
 
 constexpr int kRtspPort = 5000;
 

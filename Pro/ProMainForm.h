@@ -73,9 +73,10 @@ public:
     void ShowPanel(TControl* Panel);
     // The receiver link's answer to each connection attempt, on the UI thread.
     void ConnectResult(TObject* Sender, bool Connected);
-    // Whether a sharing report of attempt ReportAttempt may still change the window: that
-    // attempt is the current one and sharing runs for it. UI thread only.
-    bool TakesReportOf(unsigned ReportAttempt) const;
+    // Whether a sharing report of attempt ReportAttempt and sharing run ReportRun may still
+    // change the window: that attempt is the current one and that run has not been stopped.
+    // UI thread only.
+    bool TakesReportOf(unsigned ReportAttempt, unsigned ReportRun) const;
 
     // The design's component and handler names.
     static const TDesignTable& DesignTable();

@@ -109,8 +109,8 @@ extern TProMainForm* ProMainForm;
 extern UnicodeString CodeCells[9];
 extern int CodeCount;
 extern UnicodeString ReceiverIp;
-// Whether the window minimised itself after the first success of the current attempt; written
-// by the UI thread and the status threads.
+// Whether the first success of the current attempt has been shown (and so the window minimises
+// itself 3 s later); written on the UI thread only, also for the status threads.
 extern std::atomic<bool> Minimized;
 
 // The status callback of the desktop-sharing library; may come on any thread.

@@ -111,14 +111,13 @@ void RunStatusThread(int Status, TSharingOwner Owner)
             return;
         ProMainForm->ShowPanel(Status == StatusStreaming ? static_cast<TControl*>(ProMainForm->SuccRect)
                                                          : static_cast<TControl*>(ProMainForm->FailRect));
-        if (FormToHWND(ProMainForm))
+        // The first success of the attempt is taken here, on the UI thread with the panel: a
+        // code typed after it starts an attempt of its own, which its own first success
+        // minimises. Two successes reported together minimise once.
+        if (Status == StatusStreaming && !Minimized.exchange(true) && FormToHWND(ProMainForm))
             window = ProMainForm;
     });
-    if (Status != StatusStreaming || !window || !MayTouch(Owner.Life))
-        return;
-    // Test and set in one step: two successes reported together minimise once.
-    bool alreadyMinimized = false;
-    if (!Minimized.compare_exchange_strong(alreadyMinimized, true))
+    if (!window)
         return;
     // Once the success has been shown, the minimise follows even if the user disconnects
     // meanwhile.

@@ -110,19 +110,42 @@ void TMainDm::DataModuleDestroy(TObject* Sender)
 
 UnicodeString TMainDm::ReceiverAddress()
 {
+    std::uint64_t generation;
+    return ReceiverAddress(generation);
+}
+
+UnicodeString TMainDm::ReceiverAddress(std::uint64_t& Generation)
+{
     std::lock_guard<std::mutex> lock(FAddressLock);
+    Generation = FAddressGeneration;
     return FReceiverAddress;
 }
 
+bool TMainDm::AddressChangedSince(std::uint64_t Generation)
+{
+    std::lock_guard<std::mutex> lock(FAddressLock);
+    return FAddressGeneration != Generation;
+}
+
+// The user typed a code: whatever stood before belongs to the code before, even when both name
+// the same receiver.
 void TMainDm::SetReceiverAddress(const UnicodeString& Address)
 {
     std::lock_guard<std::mutex> lock(FAddressLock);
     FReceiverAddress = Address;
+    ++FAddressGeneration;
 }
 
 void TMainDm::ClearReceiverAddress()
 {
     SetReceiverAddress(u"");
+}
+
+void TMainDm::ClearReceiverAddressOf(std::uint64_t Generation)
+{
+    std::lock_guard<std::mutex> lock(FAddressLock);
+    if (FAddressGeneration == Generation)
+        FReceiverAddress = u"";
 }
 
 void TMainDm::CltTcpConnected(TObject* Sender)

@@ -127,8 +127,9 @@ public:
     void CltTcpConnected(TObject* Sender);
     void CltTcpDisconnected(TObject* Sender);
 
-    // The receiver's dotted address; "" keeps the link disconnected. The send thread notices a
-    // change at its next cycle.
+    // The receiver's dotted address; "" keeps the link disconnected. Every call counts as a new
+    // address, even with the text already set: at its next cycle the send thread drops the
+    // connection that stands and connects to the address of the moment.
     void SetReceiverAddress(const UnicodeString& Address);
     void ClearReceiverAddress();
     TConnectResultEvent OnConnectResult;
@@ -156,8 +157,13 @@ protected:
 private:
     void StartWorkers();
     UnicodeString ReceiverAddress();
+    // The address together with the number of the Set or Clear that put it there.
+    UnicodeString ReceiverAddress(std::uint64_t& Generation);
+    bool AddressChangedSince(std::uint64_t Generation);
+    // Empties the address when no Set or Clear has come since Generation.
+    void ClearReceiverAddressOf(std::uint64_t Generation);
     void ConnectAttempt();
-    void ReportConnectResult();
+    void ReportConnectResult(std::uint64_t Generation);
     void DropStalePending();
     void RecoverFromError(TThread* Worker, std::uint64_t Connection);
     void CloseConnection();
@@ -217,6 +223,11 @@ private:
     // The UI thread writes the address while the send thread reads it; FLock is no place for it,
     // since the send thread holds FLock for a whole frame.
     std::mutex FAddressLock;
+    // One more for every Set and Clear, under FAddressLock: a connection and its result belong
+    // to the address of one number, and a later number makes them stale.
+    std::uint64_t FAddressGeneration = 0;
+    // The number the connection that stands was made for. Send thread only.
+    std::uint64_t FConnectionGeneration = 0;
     // Lets the send thread see whether a reply is outstanding without taking FLock.
     std::atomic<std::size_t> FPendingCount{0};
 

@@ -26,11 +26,18 @@ void TMainDm::TSendThread::Execute()
         if (Application->Terminated())
             return;
         try {
-            if (FOwner->ReceiverAddress().IsEmpty()) {
+            std::uint64_t generation;
+            if (FOwner->ReceiverAddress(generation).IsEmpty()) {
                 FOwner->CloseConnection();
                 Pause(IdleWaitMs);
             } else {
                 const std::uint64_t now = NowMs();
+                // A new code while connected: the user now wants the receiver it names, also
+                // when that is the one already connected.
+                if (FOwner->FConnected && generation != FOwner->FConnectionGeneration) {
+                    FOwner->CloseConnection();
+                    FOwner->FConnected = false;
+                }
                 if (FOwner->FConnected) {
                     if (FOwner->PeekRequest() && FOwner->FPendingCount == 0) {
                         FOwner->DoRequest(LastWriteMs);
@@ -85,7 +92,8 @@ void TMainDm::CloseConnection()
 
 void TMainDm::ConnectAttempt()
 {
-    const UnicodeString address = ReceiverAddress();
+    std::uint64_t generation;
+    const UnicodeString address = ReceiverAddress(generation);
     if (address.IsEmpty())
         return;
     {
@@ -98,21 +106,28 @@ void TMainDm::ConnectAttempt()
         try {
             CltTcp->Connect();
             FConnected = true;
+            FConnectionGeneration = generation;
         } catch (...) {
-            // No retry: the user is told and starts a new attempt.
-            ClearReceiverAddress();
+            // No retry: the user is told and starts a new attempt. An address set meanwhile is
+            // a new attempt already, which this failure must leave alone.
+            ClearReceiverAddressOf(generation);
         }
     }
-    ReportConnectResult();
+    // The result of a connect made for an address since replaced or cleared is nobody's: a
+    // connection that stood is dropped at the next cycle.
+    if (AddressChangedSince(generation))
+        return;
+    ReportConnectResult(generation);
 }
 
-void TMainDm::ReportConnectResult()
+void TMainDm::ReportConnectResult(std::uint64_t Generation)
 {
     if (!OnConnectResult)
         return;
-    TThread::Synchronize(TThread::CurrentThread(), [this] {
-        // A report that destruction pumps through has nobody left to tell.
-        if (!Destroying())
+    TThread::Synchronize(TThread::CurrentThread(), [this, Generation] {
+        // A report that destruction pumps through has nobody left to tell. Only the UI thread
+        // sets addresses, so a code typed after this test cannot slip in before the call.
+        if (!Destroying() && !AddressChangedSince(Generation))
             OnConnectResult(this, FConnected.load());
     });
 }

@@ -73,9 +73,10 @@ public:
     void ShowPanel(TControl* Panel);
     // The receiver link's answer to each connection attempt, on the UI thread.
     void ConnectResult(TObject* Sender, bool Connected);
-    // Whether a sharing report of attempt ReportAttempt may still change the window: that
-    // attempt is the current one and sharing runs for it. UI thread only.
-    bool TakesReportOf(unsigned ReportAttempt) const;
+    // Whether a sharing report of attempt ReportAttempt and sharing run ReportRun may still
+    // change the window: that attempt is the current one and that run has not been stopped.
+    // UI thread only.
+    bool TakesReportOf(unsigned ReportAttempt, unsigned ReportRun) const;
 
     // The design's component and handler names.
     static const TDesignTable& DesignTable();
@@ -108,8 +109,8 @@ extern TProMainForm* ProMainForm;
 extern UnicodeString CodeCells[9];
 extern int CodeCount;
 extern UnicodeString ReceiverIp;
-// Whether the window minimised itself after the first success of the current attempt; written
-// by the UI thread and the status threads.
+// Whether the first success of the current attempt has been shown (and so the window minimises
+// itself 3 s later); written on the UI thread only, also for the status threads.
 extern std::atomic<bool> Minimized;
 
 // The status callback of the desktop-sharing library; may come on any thread.

@@ -47,11 +47,12 @@ std::shared_ptr<TWindowLife> LifeOf(TProMainForm* Window)
     return watch->Life;
 }
 
-// The window and the attempt that the running sharing was started for; no window once it is
-// stopped.
+// The window and the attempt that the running sharing was started for, and the number of that
+// start (a reconnection restarts sharing within one attempt); no window once it is stopped.
 struct TSharingOwner {
     std::shared_ptr<TWindowLife> Life;
     unsigned Attempt = 0;
+    unsigned Run = 0;
 };
 
 // The library's callback comes on any thread, so it picks the owner up under a lock rather than
@@ -60,6 +61,7 @@ struct TSharingOwner {
 struct TSharingWindow {
     std::mutex Lock;
     TSharingOwner Owner;
+    unsigned Runs = 0;
 };
 
 TSharingWindow& SharingWindow()
@@ -68,10 +70,12 @@ TSharingWindow& SharingWindow()
     return *window;
 }
 
-void SetSharingOwner(TSharingOwner Owner)
+// A window given here starts a new run; none ends the run.
+void SetSharingOwner(std::shared_ptr<TWindowLife> Life = nullptr, unsigned Attempt = 0)
 {
     std::lock_guard<std::mutex> lock(SharingWindow().Lock);
-    SharingWindow().Owner = std::move(Owner);
+    const unsigned run = Life ? ++SharingWindow().Runs : 0;
+    SharingWindow().Owner = {std::move(Life), Attempt, run};
 }
 
 TSharingOwner GetSharingOwner()
@@ -85,25 +89,35 @@ bool MayTouch(const std::shared_ptr<TWindowLife>& Life)
     return !Application->Terminated() && Life && Life->Alive.load();
 }
 
+// Looks at the panel and minimises in one step on the UI thread, so that a failure shown at any
+// moment before stays in sight. Code entry may be hidden: the user disconnected after the success.
+void MinimizeUnlessFailureShows(TProMainForm* Window, const std::shared_ptr<TWindowLife>& Life)
+{
+    if (!MayTouch(Life) || Window->FailRect->Visible())
+        return;
+    SendMessageTimeoutW(FormToHWND(Window), WM_SYSCOMMAND, SC_MINIMIZE, 0, SMTO_NORMAL, MinimizeTimeoutMs, nullptr);
+}
+
 void RunStatusThread(int Status, TSharingOwner Owner)
 {
-    HWND window = nullptr;
+    TProMainForm* window = nullptr;
     TThread::Synchronize(TThread::CurrentThread(), [Status, &Owner, &window] {
         if (Application->Terminated() || !ProMainForm || !MayTouch(Owner.Life))
             return;
-        // A report of an attempt that the user has ended, or of sharing since stopped, is not
-        // shown: the window would claim a cast that is not there.
-        if (!ProMainForm->TakesReportOf(Owner.Attempt))
+        // A report of an attempt that the user has ended, or of a sharing run since stopped, is
+        // not shown: the window would claim a cast that is not there, or a failure of one that
+        // has been replaced.
+        if (!ProMainForm->TakesReportOf(Owner.Attempt, Owner.Run))
             return;
         ProMainForm->ShowPanel(Status == StatusStreaming ? static_cast<TControl*>(ProMainForm->SuccRect)
                                                          : static_cast<TControl*>(ProMainForm->FailRect));
-        window = FormToHWND(ProMainForm);
+        // The first success of the attempt is taken here, on the UI thread with the panel: a
+        // code typed after it starts an attempt of its own, which its own first success
+        // minimises. Two successes reported together minimise once.
+        if (Status == StatusStreaming && !Minimized.exchange(true) && FormToHWND(ProMainForm))
+            window = ProMainForm;
     });
-    if (Status != StatusStreaming || !window || !MayTouch(Owner.Life))
-        return;
-    // Test and set in one step: two successes reported together minimise once.
-    bool alreadyMinimized = false;
-    if (!Minimized.compare_exchange_strong(alreadyMinimized, true))
+    if (!window)
         return;
     // Once the success has been shown, the minimise follows even if the user disconnects
     // meanwhile.
@@ -111,7 +125,9 @@ void RunStatusThread(int Status, TSharingOwner Owner)
         TThread::Sleep(MinimizeDelayStepMs);
     if (!MayTouch(Owner.Life))
         return;
-    SendMessageTimeoutW(window, WM_SYSCOMMAND, SC_MINIMIZE, 0, SMTO_NORMAL, MinimizeTimeoutMs, nullptr);
+    // Handed over without waiting: this thread never waits for a busy UI thread.
+    std::shared_ptr<TWindowLife> life = std::move(Owner.Life);
+    PostToMainThread([window, life] { MinimizeUnlessFailureShows(window, life); });
 }
 
 }  // namespace
@@ -129,7 +145,7 @@ void TProMainForm::ConnectResult(TObject*, bool Connected)
     // The library copies the address during the call.
     const UTF8String address = UTF8Encode(RtspScheme + ReceiverIp + RtspPortAndPath);
     // Before the start: the library may report from inside VistrelStart.
-    SetSharingOwner({LifeOf(this), Attempt});
+    SetSharingOwner(LifeOf(this), Attempt);
     VistrelInit();
     VistrelStart(address.c_str(), CallBack);
 }
@@ -138,15 +154,15 @@ void TProMainForm::ConnectResult(TObject*, bool Connected)
 // that the library makes while it stops find no owner.
 void TProMainForm::StopSharing()
 {
-    SetSharingOwner({});
+    SetSharingOwner();
     VistrelStop();
     VistrelExit();
 }
 
-bool TProMainForm::TakesReportOf(unsigned ReportAttempt) const
+bool TProMainForm::TakesReportOf(unsigned ReportAttempt, unsigned ReportRun) const
 {
     const TSharingOwner running = GetSharingOwner();
-    return running.Life && ReportAttempt == running.Attempt && ReportAttempt == Attempt;
+    return running.Life && ReportRun == running.Run && ReportAttempt == running.Attempt && ReportAttempt == Attempt;
 }
 
 // Never waits for the UI thread: the library may call it from a thread of its own or from

@@ -93,6 +93,9 @@ void TProMainForm::FormKeyDown(TObject*, WORD& Key, System::WideChar& KeyChar, T
 
     ReceiverIp = DecodeReceiverIp(advanced);
 
+    // A new code is a cast of its own: the screen goes nowhere until the link has connected to
+    // the receiver it names, the one cast to so far included.
+    StopSharing();
     // The closure carries its attempt: a result that the link delivers after this attempt has
     // ended belongs to nobody.
     const unsigned attempt = ++Attempt;

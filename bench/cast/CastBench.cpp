@@ -3,6 +3,10 @@
 // on a 1920x1080 Xvfb display. At the moment of the last key the plain ffmpeg command line starts
 // streaming the same display to a listener of its own, for comparison.
 //
+// Then how fast a new code moves a cast: a first cast alone, and while it runs the last key of
+// another receiver's code, each timed from its last key to the first video packet at its
+// receiver. Moving should take no more than twice a first cast.
+//
 // Between each sender and its ffmpeg listener sits a relay that notes when the first interleaved
 // RTP packet ('$' in place of an RTSP request) passes.
 #include <arpa/inet.h>
@@ -47,6 +51,12 @@ constexpr const char16_t* kCode = u"16E111018";
 constexpr const char* kCliFront = "127.0.1.10";
 constexpr const char* kProgramBack = "127.0.1.11";
 constexpr const char* kCliBack = "127.0.1.12";
+// The other receiver (16E11101C -> 127.0.1.13: the same code but its last key) and the listeners
+// behind the first cast alone and behind the move.
+constexpr const char* kOther = "127.0.1.13";
+constexpr const char16_t* kOtherLastKey = u"C";
+constexpr const char* kOtherBack = "127.0.1.14";
+constexpr const char* kAloneBack = "127.0.1.15";
 constexpr int kRtspPort = 5000;
 
 int ListenOn(const std::string& Address, int Port)
@@ -192,35 +202,84 @@ double Ms(Clock::time_point From, Clock::time_point To)
     return std::chrono::duration<double, std::milli>(To - From).count();
 }
 
+// A receiver's RTSP side: an ffmpeg listener on Back behind a relay on Front:5000.
+struct TRtspSide {
+    RtspListener Listener;
+    TRtspRelay Relay;
+
+    bool Start(const TScratchDir& Dir, const std::string& Name, const std::string& Front, const std::string& Back)
+    {
+        std::string error;
+        if (!Listener.Start(Back, Dir.File(Name + ".mkv"), Dir.File(Name + ".log"), &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return false;
+        }
+        if (!Relay.Start(Front, Back)) {
+            std::fprintf(stderr, "cannot listen on %s:%d\n", Front.c_str(), kRtspPort);
+            return false;
+        }
+        return true;
+    }
+};
+
+// Types all of the code but its last key, then the last key; returns when that was typed.
+Clock::time_point TypeCode(const std::u16string& Code)
+{
+    using namespace harness;
+    TypeKeys(Code.substr(0, Code.size() - 1));
+    Pump(300);
+    const Clock::time_point lastKey = Clock::now();
+    TypeKeys(Code.substr(Code.size() - 1));
+    return lastKey;
+}
+
 struct TRun {
     double LoginMs = -1;
     double ProgramPacketMs = -1;
     double CliPacketMs = -1;
+    double AlonePacketMs = -1;
+    double MovedPacketMs = -1;
 };
+
+// A first cast alone, then the last key of the other receiver's code while it runs.
+bool MoveRun(const TScratchDir& Dir, int Index, TRun& Out)
+{
+    using namespace harness;
+    const std::string n = std::to_string(Index);
+    TFakeReceiver receiver(kReceiver), other(kOther);
+    TRtspSide first, second;
+    if (!first.Start(Dir, "alone" + n, kReceiver, kAloneBack) || !second.Start(Dir, "moved" + n, kOther, kOtherBack))
+        return false;
+
+    Clock::time_point lastKey = TypeCode(kCode);
+    bool arrived = PumpUntil([&] { return first.Relay.FirstPacket().has_value(); }, 20000);
+    if (auto t = first.Relay.FirstPacket())
+        Out.AlonePacketMs = Ms(lastKey, *t);
+    // Casting for a while, as a user would before changing their mind.
+    Pump(1000);
+    lastKey = Clock::now();
+    TypeKeys(kOtherLastKey);
+    arrived = PumpUntil([&] { return second.Relay.FirstPacket().has_value(); }, 20000) && arrived;
+    if (auto t = second.Relay.FirstPacket())
+        Out.MovedPacketMs = Ms(lastKey, *t);
+
+    ProMainForm->ReturnRect->Click();  // Disconnect
+    Pump(500);
+    return arrived;
+}
 
 bool OneRun(const TScratchDir& Dir, const std::string& Display, int Index, TRun& Out)
 {
     using namespace harness;
     const std::string n = std::to_string(Index);
     TFakeReceiver receiver(kReceiver);
-    RtspListener programListener, cliListener;
-    std::string error;
-    if (!programListener.Start(kProgramBack, Dir.File("program" + n + ".mkv"), Dir.File("program" + n + ".log"), &error) ||
-        !cliListener.Start(kCliBack, Dir.File("cli" + n + ".mkv"), Dir.File("cli" + n + ".log"), &error)) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+    TRtspSide program, command;
+    if (!program.Start(Dir, "program" + n, kReceiver, kProgramBack) || !command.Start(Dir, "cli" + n, kCliFront, kCliBack))
         return false;
-    }
-    TRtspRelay programRelay, cliRelay;
-    if (!programRelay.Start(kReceiver, kProgramBack) || !cliRelay.Start(kCliFront, kCliBack)) {
-        std::fprintf(stderr, "cannot listen on the relays' addresses\n");
-        return false;
-    }
+    TRtspRelay& programRelay = program.Relay;
+    TRtspRelay& cliRelay = command.Relay;
 
-    const std::u16string code = kCode;
-    TypeKeys(code.substr(0, code.size() - 1));
-    Pump(300);
-    const Clock::time_point lastKey = Clock::now();
-    TypeKeys(code.substr(code.size() - 1));
+    const Clock::time_point lastKey = TypeCode(kCode);
     ChildProcess cli;
     cli.Spawn({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "x11grab", "-framerate", "30",
                "-i", Display, "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt",
@@ -280,21 +339,31 @@ int main(int argc, char** argv)
         TRun r;
         if (!OneRun(dir, x.Display(), i, r))
             std::fprintf(stderr, "run %d: not everything arrived\n", i);
-        std::printf("run %d: LOGIN %.0f ms, first video packet: program %.0f ms, ffmpeg command line %.0f ms\n", i,
-                    r.LoginMs, r.ProgramPacketMs, r.CliPacketMs);
+        harness::Pump(1000);
+        if (!MoveRun(dir, i, r))
+            std::fprintf(stderr, "run %d: the first cast alone or the move did not arrive\n", i);
+        std::printf("run %d: LOGIN %.0f ms, first video packet: program %.0f ms, ffmpeg command line %.0f ms; "
+                    "first cast alone %.0f ms, moved by a new code %.0f ms\n",
+                    i, r.LoginMs, r.ProgramPacketMs, r.CliPacketMs, r.AlonePacketMs, r.MovedPacketMs);
         std::fflush(stdout);
         results.push_back(r);
         harness::Pump(1000);
     }
-    std::vector<double> login, program, cli;
+    std::vector<double> login, program, cli, alone, moved;
     for (const TRun& r : results) {
         login.push_back(r.LoginMs);
         program.push_back(r.ProgramPacketMs);
         cli.push_back(r.CliPacketMs);
+        alone.push_back(r.AlonePacketMs);
+        moved.push_back(r.MovedPacketMs);
     }
     std::printf("median of %d: last key -> LOGIN at the receiver %.0f ms (target <= 300); last key -> first video "
                 "packet %.0f ms (target <= 1500); ffmpeg command line started at the last key %.0f ms\n",
                 runs, Median(login), Median(program), Median(cli));
+    const double ratio = Median(alone) > 0 ? Median(moved) / Median(alone) : -1;
+    std::printf("median of %d: last key of a new code while casting -> the new receiver's first video packet %.0f ms; "
+                "last key -> first video packet of a first cast %.0f ms; ratio %.2f (target <= 2)\n",
+                runs, Median(moved), Median(alone), ratio);
 
     harness::FreeWindow();
     TMainDm* link = MainDm;

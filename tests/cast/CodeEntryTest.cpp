@@ -88,8 +88,8 @@ TEST_F(CodeEntry, TheLinkOfTheseTestsNeverConnects)
 
 TEST_F(CodeEntry, TheClosureIsThisWindowsConnectResult)
 {
-    ClearVistrelCalls();
     TypeKeys(u"521570");
+    ClearVistrelCalls();
     MainDm->OnConnectResult(MainDm, false);
     EXPECT_EQ(VisiblePanel(), ProMainForm->FailRect);
     EXPECT_EQ(VistrelCalls(), (std::vector<std::string>{"Stop", "Exit"}));

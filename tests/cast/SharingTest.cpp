@@ -1,11 +1,20 @@
 // The window's control of desktop sharing, against a library that only records: connection
 // results, status reports from other threads, the minimise after success, and the window's end
 // while reports are still on their way. The link never runs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <QEvent>
 #include <QWidget>
@@ -78,7 +87,10 @@ protected:
 
 TEST_F(Sharing, EachConnectionRestartsSharingTowardsTheReceiver)
 {
-    Connect();
+    TypeKeys(u"521570");
+    EXPECT_EQ(VistrelCalls(), (TCalls{"Stop", "Exit"})) << "a code stops what runs";
+    ClearVistrelCalls();
+    MainDm->OnConnectResult(MainDm, true);
     const TCalls once = {"Stop", "Exit", "Init", "Start rtsp://192.168.1.23:5000/live/test"};
     EXPECT_EQ(VistrelCalls(), once);
     EXPECT_EQ(VisiblePanel(), ProMainForm->LinkLayout) << "the panel waits for the library's report";
@@ -89,10 +101,10 @@ TEST_F(Sharing, EachConnectionRestartsSharingTowardsTheReceiver)
     twice.insert(twice.end(), once.begin(), once.end());
     EXPECT_EQ(VistrelCalls(), twice);
 
-    // A new code: the new address.
+    // A new code stops sharing, and its connection starts it towards the new address.
     ClearVistrelCalls();
     Connect(u"099999");
-    const TCalls other = {"Stop", "Exit", "Init", "Start rtsp://192.168.390.159:5000/live/test"};
+    const TCalls other = {"Stop", "Exit", "Stop", "Exit", "Init", "Start rtsp://192.168.390.159:5000/live/test"};
     EXPECT_EQ(VistrelCalls(), other);
 }
 
@@ -109,6 +121,7 @@ TEST_F(Sharing, TwoSuccessReportsShowSuccessAndMinimiseOnceAboutThreeSecondsLate
 {
     TMinimizeCounter minimizes(ProMainForm->Widget());
     Connect();
+    ClearVistrelCalls();
     VistrelStatusCallback callback = VistrelCallback();
     ASSERT_NE(callback, nullptr);
 
@@ -131,7 +144,7 @@ TEST_F(Sharing, TwoSuccessReportsShowSuccessAndMinimiseOnceAboutThreeSecondsLate
     Pump(4000);
     EXPECT_EQ(minimizes.Count, 1);
     EXPECT_EQ(VisiblePanel(), ProMainForm->SuccRect);
-    EXPECT_EQ(VistrelCalls().size(), 4u) << "reports never touch sharing";
+    EXPECT_EQ(VistrelCalls(), TCalls()) << "reports never touch sharing";
 }
 
 TEST_F(Sharing, FailureStatusesShowTheFailurePanelAndNeverMinimise)
@@ -141,11 +154,12 @@ TEST_F(Sharing, FailureStatusesShowTheFailurePanelAndNeverMinimise)
         SCOPED_TRACE(status);
         Connect();
         ASSERT_EQ(VisiblePanel(), ProMainForm->LinkLayout);
+        ClearVistrelCalls();
         ReportFromLibraryThread(status);
         ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->FailRect; }, 5000));
         EXPECT_FALSE(Minimized.load());
+        EXPECT_EQ(VistrelCalls(), TCalls()) << "no stop after a failure";
     }
-    EXPECT_EQ(VistrelCalls().size(), 16u) << "no stop after a failure";
 
     // A success after failures shows the success panel again and minimises.
     ReportFromLibraryThread(1);
@@ -224,14 +238,99 @@ TEST_F(Sharing, AReportOfAnEarlierCodeChangesNothing)
     EXPECT_FALSE(Minimized.load());
 }
 
-// The user ends an attempt while its link result or a sharing report is still on its way: a
-// running link against a receiver stand-in on loopback, and the recording library.
+// A reconnection restarts sharing within the attempt: what the stopped run reported must not
+// show over the new run, which has yet to say how it goes.
+TEST_F(Sharing, AReportOfARunStoppedByAReconnectionChangesNothing)
+{
+    Connect();
+    VistrelStatusCallback callback = VistrelCallback();
+    // Made by the running sharing; its panel change waits for the UI thread, which is busy with
+    // the link's report that it reconnected.
+    std::thread([callback] { callback(-5); }).join();
+    MainDm->OnConnectResult(MainDm, true);
+    Pump(500);
+    EXPECT_EQ(VisiblePanel(), ProMainForm->LinkLayout);
+
+    // The new run's own report counts.
+    ReportFromLibraryThread(1);
+    EXPECT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect; }, 5000));
+}
+
+namespace {
+
+// A control port whose accept queue is full: a connect to it neither stands nor fails until the
+// link gives up after 3 s, unless Release makes room first; the connect then stands at the
+// handshake's next try, about a second after it began.
+class THangingPort {
+public:
+    explicit THangingPort(const char* Address)
+    {
+        FAddress.sin_family = AF_INET;
+        FAddress.sin_port = htons(1235);
+        ::inet_pton(AF_INET, Address, &FAddress.sin_addr);
+        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(FListen, reinterpret_cast<sockaddr*>(&FAddress), sizeof FAddress) != 0 || ::listen(FListen, 0) != 0)
+            throw std::runtime_error(std::string("hanging port: cannot listen on ") + Address);
+        // Until a connect of our own no longer completes: then the queue is full.
+        for (int i = 0; i < 16; ++i)
+            if (!Fill())
+                return;
+        throw std::runtime_error("hanging port: the queue did not fill");
+    }
+    ~THangingPort()
+    {
+        Release();
+        ::close(FListen);
+    }
+
+    void Release()
+    {
+        // The filler still trying its handshake would take the room made here.
+        for (int fd : FFillers)
+            ::close(fd);
+        FFillers.clear();
+        pollfd p{FListen, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0) {
+            const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            ::close(fd);
+        }
+    }
+
+private:
+    bool Fill()
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        FFillers.push_back(fd);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&FAddress), sizeof FAddress);
+        pollfd p{fd, POLLOUT, 0};
+        return ::poll(&p, 1, 300) > 0;
+    }
+
+    sockaddr_in FAddress{};
+    int FListen = -1;
+    std::vector<int> FFillers;
+};
+
+}  // namespace
+
+// Whatever ends an attempt (Cancel, OK, Disconnect, a new code, a failure) while its link result
+// or a sharing report is still on its way: a running link against receiver stand-ins on
+// loopback, and the recording library.
 class EndedAttempt : public Sharing {
 protected:
-    // 127.0.18.1, where the receiver listens, and 127.0.18.2, where nobody does.
+    // 127.0.18.1 and 127.0.18.3, where receivers listen; 127.0.18.2, where nobody does;
+    // 127.0.18.4 and 127.0.18.5, where a connect hangs.
     static constexpr const char16_t* ReceiverCode = u"16E110310";
     static constexpr const char16_t* NobodyCode = u"16E110313";
+    static constexpr const char16_t* OtherCode = u"16E110312";
+    static constexpr const char16_t* HangingCode = u"16E110315";
+    static constexpr const char16_t* SecondHangingCode = u"16E110314";
     static constexpr const char* ReceiverAddress = "127.0.18.1";
+    static constexpr const char* OtherAddress = "127.0.18.3";
 
     void SetUp() override
     {
@@ -241,6 +340,8 @@ protected:
         MainDm = new TMainDm(nullptr);
         Free(stopped);
         ProMainForm->NumCntSwith->SetIsChecked(true);
+        // Its workers start a second after it is made; a user types later than that.
+        Pump(1200);
     }
 
     static void Type(const char16_t* Code)
@@ -265,20 +366,71 @@ protected:
     {
         return std::any_of(Calls.begin(), Calls.end(), [](const std::string& C) { return C.rfind("Start", 0) == 0; });
     }
+
+    enum class TPanel { Entry, Connecting, Success, Failure };
+    static TControl* Shown(TPanel Panel)
+    {
+        switch (Panel) {
+        case TPanel::Entry: return ProMainForm->KeyLayout;
+        case TPanel::Connecting: return ProMainForm->LinkLayout;
+        case TPanel::Success: return ProMainForm->SuccRect;
+        case TPanel::Failure: return ProMainForm->FailRect;
+        }
+        return nullptr;
+    }
 };
 
-TEST_F(EndedAttempt, NothingIsSharedAfterCancelOkOrDisconnectAndThePanelStays)
+TEST_F(EndedAttempt, NothingLateOfAnEndedAttemptIsSharedOrShown)
 {
-    std::optional<TFakeReceiver> receiver;
+    std::optional<TFakeReceiver> receiver, other;
+    std::optional<THangingPort> hanging;
     struct TCase {
         const char* Name;
-        // Brings the attempt to the moment the user presses Button.
+        // Brings the attempt to the moment it ends.
         std::function<void()> Before;
-        TRoundRect* TProMainForm::*Button;
+        // What ends it, the sharing calls that makes and the panel it shows.
+        std::function<void()> End;
+        TCalls AtEnd;
+        TPanel PanelAtEnd;
         // What reaches the window afterwards.
         std::function<void()> Late;
+        // Every sharing call from the end on, what the window shows and where the link points.
+        TCalls After;
+        TPanel Panel;
+        const char16_t* Address;
     };
+    const TCalls stop = {"Stop", "Exit"};
+    const auto startTo = [](const char* Address) {
+        return std::string("Start rtsp://") + Address + ":5000/live/test";
+    };
+    const TCalls restartReceiver = {"Stop", "Exit", "Stop", "Exit", "Init", startTo(ReceiverAddress)};
     const auto pumpUntilStarted = [] { ASSERT_TRUE(PumpUntil([] { return Started(VistrelCalls()); }, 15000)); };
+    const auto click = [](TRoundRect* TProMainForm::*Button) { return [Button] { (ProMainForm->*Button)->Click(); }; };
+    // The success panel for the code of the receiver at 127.0.18.1, without the minimise that
+    // would follow (these rows are not about it).
+    const auto castToReceiver = [&] {
+        receiver.emplace(ReceiverAddress);
+        Type(ReceiverCode);
+        pumpUntilStarted();
+        Minimized = true;
+        ReportFromLibraryThread(1);
+        ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect; }, 5000));
+    };
+    // The success panel for that code, its minimise 3 s away.
+    const auto succeedAwaitingTheMinimise = [&] {
+        receiver.emplace(ReceiverAddress);
+        Type(ReceiverCode);
+        pumpUntilStarted();
+        ReportFromLibraryThread(1);
+        ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect && Minimized.load(); }, 5000));
+    };
+    // The link has dropped the receiver it was on and sharing runs again.
+    const auto untilMovedOn = [&](std::function<bool()> Connected) {
+        return [&receiver, Connected] {
+            ASSERT_TRUE(PumpUntil([&] { return Connected() && Started(VistrelCalls()); }, 10000));
+            EXPECT_TRUE(PumpUntil([&] { return receiver->PeerClosed(0); }, 5000)) << "the old connection stands";
+        };
+    };
     const TCase cases[] = {
         {"Cancel while the connection comes up",
          [&] {
@@ -287,7 +439,7 @@ TEST_F(EndedAttempt, NothingIsSharedAfterCancelOkOrDisconnectAndThePanelStays)
              ASSERT_TRUE(WaitWithoutPumping([&] { return receiver->Accepted() == 1; }, 15000));
              std::this_thread::sleep_for(std::chrono::milliseconds(200));
          },
-         &TProMainForm::RoundRect1, [] {}},
+         click(&TProMainForm::RoundRect1), stop, TPanel::Entry, [] {}, stop, TPanel::Entry, u""},
         {"Cancel while the connection fails",
          [&] {
              receiver.reset();
@@ -296,14 +448,15 @@ TEST_F(EndedAttempt, NothingIsSharedAfterCancelOkOrDisconnectAndThePanelStays)
              ASSERT_TRUE(WaitWithoutPumping([] { return LinkAddress(MainDm).empty(); }, 15000));
              std::this_thread::sleep_for(std::chrono::milliseconds(200));
          },
-         &TProMainForm::RoundRect1, [] {}},
+         click(&TProMainForm::RoundRect1), stop, TPanel::Entry, [] {}, stop, TPanel::Entry, u""},
         {"Cancel while sharing starts",
          [&] {
              receiver.emplace(ReceiverAddress);
              Type(ReceiverCode);
              pumpUntilStarted();
          },
-         &TProMainForm::RoundRect1, [] { ReportFromLibraryThread(1); }},
+         click(&TProMainForm::RoundRect1), stop, TPanel::Entry, [] { ReportFromLibraryThread(1); }, stop,
+         TPanel::Entry, u""},
         {"OK after a failed reconnection",
          [&] {
              receiver.emplace(ReceiverAddress);
@@ -315,21 +468,77 @@ TEST_F(EndedAttempt, NothingIsSharedAfterCancelOkOrDisconnectAndThePanelStays)
              ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->FailRect; }, 15000));
              EXPECT_EQ(VistrelCalls(), (TCalls{"Stop", "Exit"})) << "the failure panel stops sharing";
          },
-         &TProMainForm::RoundRect2, [] { ReportFromLibraryThread(-5); }},
-        // Last: the success before it minimises the window 3 s later, Disconnect or not.
-        {"a late status after Disconnect",
+         click(&TProMainForm::RoundRect2), stop, TPanel::Entry, [] { ReportFromLibraryThread(-5); }, stop,
+         TPanel::Entry, u""},
+        // The same receiver again: the link connects anew and the new connection restarts sharing.
+        {"one key on the success panel", castToReceiver, [] { TypeKeys(u"0"); }, stop, TPanel::Connecting,
+         untilMovedOn([&] { return receiver->Accepted() == 2; }), restartReceiver, TPanel::Connecting,
+         u"127.0.18.1"},
+        {"a new code while casting",
+         [&] {
+             other.emplace(OtherAddress);
+             castToReceiver();
+         },
+         [] { Type(OtherCode); }, stop, TPanel::Connecting, untilMovedOn([&] { return other->Accepted() == 1; }),
+         {"Stop", "Exit", "Stop", "Exit", "Init", startTo(OtherAddress)}, TPanel::Connecting, u"127.0.18.3"},
+        // The old connect runs into its time-out after the new code; its failure is not the new
+        // code's.
+        {"Cancel during a connect, then a new code before it fails",
          [&] {
              receiver.emplace(ReceiverAddress);
-             Type(ReceiverCode);
-             pumpUntilStarted();
-             ReportFromLibraryThread(1);
-             ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect && Minimized.load(); }, 5000));
+             hanging.emplace("127.0.18.4");
+             Type(HangingCode);
+             Pump(300);
          },
-         &TProMainForm::ReturnRect,
+         [] {
+             ProMainForm->RoundRect1->Click();
+             Type(ReceiverCode);
+         },
+         {"Stop", "Exit", "Stop", "Exit"}, TPanel::Connecting, pumpUntilStarted,
+         {"Stop", "Exit", "Stop", "Exit", "Stop", "Exit", "Init", startTo(ReceiverAddress)}, TPanel::Connecting,
+         u"127.0.18.1"},
+        // The old connect stands after the new code: sharing must not start while the link is on
+        // the old receiver.
+        {"Cancel during a connect, then a new code before it stands",
+         [&] {
+             other.emplace(OtherAddress);
+             hanging.emplace("127.0.18.5");
+             Type(SecondHangingCode);
+             Pump(300);
+         },
+         [] {
+             ProMainForm->RoundRect1->Click();
+             Type(OtherCode);
+         },
+         {"Stop", "Exit", "Stop", "Exit"}, TPanel::Connecting,
+         [&] {
+             hanging->Release();
+             ASSERT_TRUE(PumpUntil([&] { return other->Accepted() == 1 && Started(VistrelCalls()); }, 10000));
+         },
+         {"Stop", "Exit", "Stop", "Exit", "Stop", "Exit", "Init", startTo(OtherAddress)}, TPanel::Connecting,
+         u"127.0.18.3"},
+        // Sharing has failed while the success waited to be minimised away.
+        {"a failure report during the wait after the first success",
+         succeedAwaitingTheMinimise,
+         [] {
+             ReportFromLibraryThread(-5);
+             ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->FailRect; }, 5000));
+         },
+         {}, TPanel::Failure,
+         [] {
+             Pump(3500);
+             EXPECT_FALSE(IsMinimized()) << "the minimise hid the failure";
+         },
+         {}, TPanel::Failure, u"127.0.18.1"},
+        // Last: the success before it minimises the window 3 s later, Disconnect or not.
+        {"a late status after Disconnect",
+         succeedAwaitingTheMinimise,
+         click(&TProMainForm::ReturnRect), stop, TPanel::Entry,
          [] {
              ReportFromLibraryThread(-5);
              ReportFromLibraryThread(1);
-         }},
+         },
+         stop, TPanel::Entry, u""},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -337,17 +546,22 @@ TEST_F(EndedAttempt, NothingIsSharedAfterCancelOkOrDisconnectAndThePanelStays)
         c.Before();
         if (HasFatalFailure())
             return;
-        const bool minimized = Minimized.load();
         ClearVistrelCalls();
-        (ProMainForm->*c.Button)->Click();
-        EXPECT_EQ(VistrelCalls(), (TCalls{"Stop", "Exit"})) << "sharing stops before code entry shows";
-        EXPECT_EQ(VisiblePanel(), ProMainForm->KeyLayout);
+        c.End();
+        EXPECT_EQ(VistrelCalls(), c.AtEnd) << "what the end does to sharing, before another panel shows";
+        EXPECT_EQ(VisiblePanel(), Shown(c.PanelAtEnd));
+        const bool minimized = Minimized.load();
 
         c.Late();
+        if (HasFatalFailure())
+            return;
         Pump(1000);
-        EXPECT_EQ(VistrelCalls(), (TCalls{"Stop", "Exit"})) << "nothing is shared afterwards";
-        EXPECT_EQ(VisiblePanel(), ProMainForm->KeyLayout);
+        EXPECT_EQ(VistrelCalls(), c.After) << "nothing else is shared afterwards";
+        EXPECT_EQ(VisiblePanel(), Shown(c.Panel));
         EXPECT_EQ(Minimized.load(), minimized);
-        EXPECT_EQ(LinkAddress(MainDm), u"");
+        EXPECT_EQ(LinkAddress(MainDm), c.Address);
+        // Nothing of this row runs on into the next.
+        ProMainForm->RoundRect1->Click();
+        hanging.reset();
     }
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -297,6 +298,42 @@ TEST_F(LumoraTest, AFailedReconnectionEndsTheStreamAndOkLeavesItEnded)
     std::this_thread::sleep_for(Millis(1500));
     EXPECT_EQ(relay.SessionCount(), 1) << "a stream started after OK";
     EXPECT_EQ(lumora.Showing(), Panel::CodeEntry);
+}
+
+// The code of another receiver typed while casting: the cast moves there. The first receiver's
+// stream and control connection end, the second gets LOGIN and the stream, and the window says so.
+TEST_F(LumoraTest, ANewCodeWhileCastingMovesTheCastToItsReceiver)
+{
+    TFrameReceiver first("127.0.0.1"), second("127.0.0.2");
+    RtspRelay& firstRelay = StartRelay("127.0.0.1");
+    RtspRelay secondRelay;
+    const std::string secondDir = FDesktop.Scratch() + "/second";
+    std::filesystem::create_directories(secondDir);
+    std::string error;
+    ASSERT_TRUE(secondRelay.Start("127.0.0.2", secondDir, &error, 6)) << error;
+    Lumora& lumora = StartProgram();
+    ASSERT_NO_FATAL_FAILURE(CastAndRestore("16E111110", first, firstRelay));
+
+    // On the success panel the mode switch is hidden; it was seen on for the first code and
+    // nothing has touched it since.
+    ASSERT_TRUE(lumora.Focus() && FDesktop.Type("16E111113"));
+    const auto lastKey = Clock::now();
+    EXPECT_TRUE(firstRelay.WaitOver(0, Millis(5000))) << "the stream to the first receiver goes on";
+    EXPECT_TRUE(Eventually([&] { return first.PeerClosed(0); }, Millis(5000)))
+        << "the first receiver's control connection stands";
+    TFrame login;
+    ASSERT_TRUE(second.WaitFrame([](const TFrame& f) { return f.Command == TFrameReceiver::kLogin; }, 10000, &login))
+        << "no LOGIN at the second receiver";
+    ASSERT_TRUE(secondRelay.WaitPackets(0, 30, Millis(15000))) << "no stream at the second receiver";
+    ASSERT_TRUE(lumora.WaitPanel(Panel::Success, Millis(10000))) << Keep(lumora.Shot(), "after-new-code");
+    RecordProperty("LastKeyToSecondReceiverFirstPacketMs",
+                   static_cast<int>(Seconds(secondRelay.Sessions()[0].Packets[0] - lastKey) * 1000));
+
+    // Nothing goes back to the first receiver.
+    std::this_thread::sleep_for(Millis(1500));
+    EXPECT_EQ(first.Accepted(), 1);
+    EXPECT_EQ(firstRelay.SessionCount(), 1);
+    EXPECT_EQ(second.Accepted(), 1);
 }
 
 // A network of the case's own, made before the desktop starts, so that the receiver stand-ins,

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -571,6 +572,85 @@ TEST_F(LinkTest, AttachmentsBeyondWhatFilesLenCountsAreNeverSent)
         EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(FirstLogin.size()),
                                             bytes.begin() + static_cast<std::ptrdiff_t>(want)),
                   expected);
+        Receiver.reset();
+    }
+}
+
+// Each address set is a new one, the same text included: the connection that stands belongs to
+// the one before and is dropped, and the link connects to the address of the moment.
+TEST_F(LinkTest, ANewAddressWhileConnectedDropsTheConnectionAndConnectsToIt)
+{
+    struct Case {
+        const char* Name;
+        const char* First;
+        const char* Second;
+    } cases[] = {{"the same text", "127.0.0.50", "127.0.0.50"}, {"another receiver", "127.0.0.51", "127.0.0.52"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Reports.clear();
+        StartLink(c.First);
+        std::optional<TFakeReceiver> second;
+        if (std::string(c.Second) != c.First)
+            second.emplace(c.Second);
+        TFakeReceiver& next = second ? *second : *Receiver;
+        ASSERT_TRUE(WaitForFrames(1));
+        Reply(0);
+        ASSERT_TRUE(WaitUntil([&] { return Reports.size() == 1; }, 2000));
+
+        Dm->SetReceiverAddress(UTF8ToString(c.Second));
+        EXPECT_TRUE(WaitUntil([&] { return Receiver->PeerClosed(0); }, 3000)) << "the old connection stands";
+        const int index = second ? 0 : 1;
+        ASSERT_TRUE(WaitUntil([&] { return SentFrames(next.Bytes(index)).size() >= 1; }, 3000))
+            << "no LOGIN on the new connection";
+        EXPECT_EQ(Frame::GetInt32(next.Bytes(index).data()), Frame::CmdLogin);
+        ASSERT_TRUE(WaitUntil([&] { return Reports.size() == 2; }, 2000));
+        EXPECT_TRUE(Reports[1].Connected);
+        EXPECT_EQ(next.Accepted(), index + 1);
+        Free(Dm);
+        Dm = nullptr;
+        Receiver.reset();
+    }
+}
+
+// The address changes while a connect to a receiver that never answers is under way: when that
+// connect gives up, its failure belongs to nobody. It is not reported and empties no address.
+TEST_F(LinkTest, AConnectThatEndsAfterTheAddressChangedNeitherReportsNorClears)
+{
+    struct Case {
+        const char* Name;
+        const char* Hanging;
+        const char* Next;  // empty: the address is cleared
+    } cases[] = {{"changed", "127.0.0.53", "127.0.0.54"}, {"cleared", "127.0.0.55", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Reports.clear();
+        TFullListener hanging(c.Hanging);
+        if (*c.Next)
+            Receiver = std::make_unique<TFakeReceiver>(c.Next);
+        Dm = new TMainDm(nullptr);
+        Dm->OnConnectResult = [this](TObject* Sender, bool Connected) {
+            Reports.push_back({Sender, Connected, TThread::IsMainThread()});
+        };
+        Dm->SetReceiverAddress(UTF8ToString(c.Hanging));
+        PumpFor(1500);  // the send thread is in its 3 s connect
+        if (*c.Next)
+            Dm->SetReceiverAddress(UTF8ToString(c.Next));
+        else
+            Dm->ClearReceiverAddress();
+        PumpFor(3000);  // past the old connect's time-out
+        if (*c.Next) {
+            ASSERT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 1; }, 3000)) << "the new address was lost";
+            ASSERT_TRUE(WaitUntil([&] { return !Reports.empty(); }, 2000));
+        }
+        PumpFor(300);
+        if (*c.Next) {
+            ASSERT_EQ(Reports.size(), 1u);
+            EXPECT_TRUE(Reports[0].Connected);
+        } else {
+            EXPECT_TRUE(Reports.empty());
+        }
+        Free(Dm);
+        Dm = nullptr;
         Receiver.reset();
     }
 }

@@ -107,10 +107,15 @@ TProMainForm::TProMainForm(TComponent* Owner) : TForm(Owner)
 
     ShowPanel(KeyLayout);
 
-    SetTimer(nullptr, WlanTimerId, WlanTimerIntervalMs, WlanTimerProc);
+    WlanTimer = SetTimer(nullptr, WlanTimerId, WlanTimerIntervalMs, WlanTimerProc);
 }
 
-TProMainForm::~TProMainForm() = default;
+// The status line's timer serves this window alone: left running, it would tick into a window
+// made after this one, off that window's own three-second beat.
+TProMainForm::~TProMainForm()
+{
+    KillTimer(nullptr, WlanTimer);
+}
 
 void TProMainForm::ShowPanel(TControl* Panel)
 {

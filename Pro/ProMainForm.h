@@ -97,6 +97,9 @@ private:
     // other than this one comes too late and changes nothing. UI thread only.
     unsigned Attempt = 0;
 
+    // The Wi-Fi status line's timer, as SetTimer named it.
+    UINT_PTR WlanTimer = 0;
+
     // CLOSE_NORMAL, CLOSE_OVER, MIN_NORMAL, MIN_OVER: a button's picture is Tag * 2, plus 1
     // while the pointer is over it.
     // Held so that a constructor that fails half-way frees the ones it made.

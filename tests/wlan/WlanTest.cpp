@@ -100,6 +100,15 @@ TEST_F(WlanLine, TheWarningStandsUntilTheFirstTickAboutThreeSecondsAfterStart)
     EXPECT_TRUE(PumpUntil([] { return ProMainForm->WlanLabel->Text() == NotOnWifi; }, 10000));
 }
 
+// The timer ends with its window: one left behind would tick into the next window off its beat.
+TEST_F(WlanLine, TheTimerEndsWithItsWindow)
+{
+    FreeWindow();
+    Queries.clear();
+    Pump(3500);
+    EXPECT_TRUE(Queries.empty()) << Queries.size() << " queries after the window was gone";
+}
+
 TEST_F(WlanLine, ATickAfterTheWindowHasGoneDoesNothing)
 {
     FreeWindow();

@@ -311,6 +311,8 @@ protected:
 // claiming success: it shows the failure panel within seconds.
 TEST_F(VanishingReceiverTest, ShowsTheFailurePanelWhenTheReceiverVanishes)
 {
+    if (FNetwork.Forbidden())
+        GTEST_SKIP() << FNetwork.Error();
     ASSERT_TRUE(FNetwork.Ok()) << FNetwork.Error();
     const std::string address = "127.0.0.1";
     TFrameReceiver receiver(address);

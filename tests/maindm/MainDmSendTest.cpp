@@ -486,6 +486,8 @@ TEST_F(LinkTest, DestroyedWhileBlockedAnywhereReturnsAtOnce)
 TEST_F(LinkTest, AReceiverGoneFromTheNetworkIsNoticedAndReported)
 {
     TIsolatedNetwork network;
+    if (network.Forbidden())
+        GTEST_SKIP() << network.Error();
     ASSERT_TRUE(network.Ok()) << network.Error();
     StartLink("127.0.0.1");
     ASSERT_TRUE(WaitForFrames(1));

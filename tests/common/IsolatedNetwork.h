@@ -74,10 +74,12 @@ public:
 private:
     static inline const std::string Table = "lumora_test";
 
-    // nft is a child of this thread, so it works on this thread's namespace.
+    // nft is a child of this thread, so it works on this thread's namespace. An ordinary user's
+    // PATH has no sbin, where it lives.
     static bool Nft(const std::string& Rules)
     {
-        const pid_t pid = SpawnWithNetAdmin({"nft", Rules});
+        const std::string nft = ::access("/usr/sbin/nft", X_OK) == 0 ? "/usr/sbin/nft" : "nft";
+        const pid_t pid = SpawnWithNetAdmin({nft, Rules});
         int status = 0;
         return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }

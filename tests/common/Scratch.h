@@ -32,6 +32,8 @@ public:
 
     const std::string& Path() const { return FPath; }
     std::string File(const std::string& Name) const { return FPath + "/" + Name; }
+    // Lets the directory be, for another process to remove.
+    void Keep() { FPath.clear(); }
 
 private:
     std::string FPath;

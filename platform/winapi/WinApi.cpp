@@ -38,8 +38,8 @@ std::string SharedTempPath()
     return WithSlash(chosen.empty() ? "/tmp" : chosen);
 }
 
-// A directory that only this user's own name may be taken from: made here, or found already
-// private. Another user's directory of that name is left alone.
+// True when the directory is this user's to use: made here, or already the user's own and private.
+// Another user's, or one that others may write to, is left as it is.
 bool ClaimDirectory(const std::string& Path)
 {
     return (::mkdir(Path.c_str(), 0700) == 0 || errno == EEXIST) && IsPrivateDirectory(Path);

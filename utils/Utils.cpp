@@ -15,16 +15,6 @@ namespace {
 const char16_t TempDirError[] = u"构建临时文件目录失败";
 constexpr DWORD TempPathBufferLength = 260;
 
-// An existing directory is only trusted when no other user could have planted it or can put
-// files into it.
-bool IsPrivateDirectory(const std::string& Path)
-{
-    struct stat st;
-    if (::lstat(Path.c_str(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
 }  // namespace
 
 UnicodeString BuildTempDir(const UnicodeString& SubDir)
@@ -41,12 +31,21 @@ UnicodeString BuildTempDir(const UnicodeString& SubDir)
     std::string dir = UTF8Encode(result);
     dir.pop_back();
     int rc = ::mkdir(dir.c_str(), 0700);
-    if (rc != 0 && errno == ENOENT && ForceDirectories(tempPath))
+    int error = errno;
+    if (rc != 0 && error == ENOENT && ForceDirectories(tempPath)) {
         rc = ::mkdir(dir.c_str(), 0700);
-    if (rc != 0 && errno == EEXIST && !IsPrivateDirectory(dir))
-        throw Exception(TempDirError);
+        error = errno;
+    }
     // Any other failure to create it shows later, when a large attachment cannot be stored.
-    return result;
+    if (rc == 0 || error != EEXIST || IsPrivateDirectory(dir))
+        return result;
+    // Received files are stored in it, so a directory that someone else planted or can write to
+    // is not used; in a shared temporary path anybody can plant one, and that must not keep the
+    // program from starting either. This run takes a directory of its own beside it.
+    const std::string own = MakeRunDirectory(dir + "-");
+    if (own.empty())
+        throw Exception(TempDirError);
+    return UTF8ToString(own + "/");
 }
 
 std::int64_t GetFileSize64(const UnicodeString& Path)

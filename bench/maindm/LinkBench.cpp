@@ -18,6 +18,7 @@
 #include "FakeReceiver.h"
 #include "MainDm.h"
 #include "MainDmFrame.h"
+#include "Scratch.h"
 
 namespace {
 
@@ -160,10 +161,9 @@ void HeartbeatIntervals(TFakeReceiver& Receiver)
 int main(int argc, char** argv)
 {
     const bool heartbeat = argc > 1 && std::string(argv[1]) == "--heartbeat";
-    char tmpl[] = "/tmp/lumora-bench-XXXXXX";
-    if (!::mkdtemp(tmpl))
+    const ScratchTmpDir temp("lumora-bench-");
+    if (temp.Path().empty())
         return 1;
-    ::setenv("TMPDIR", tmpl, 1);
 
     TFakeReceiver receiver(LinkAddress);
     TMainDm* dm = new TMainDm(nullptr);
@@ -191,7 +191,5 @@ int main(int argc, char** argv)
         HeartbeatIntervals(receiver);
 
     Free(dm);
-    std::error_code ec;
-    std::filesystem::remove_all(tmpl, ec);
-    return ec ? 1 : 0;
+    return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "SysUtils.h"
 
@@ -17,10 +18,28 @@ union LARGE_INTEGER {
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 
-// The per-user temporary directory ($TMPDIR, else /tmp), always ending in '/'.
-// Returns the characters copied without the terminating NUL; when the buffer is too small,
-// the size it would need including the NUL; 0 on failure.
+// The user's temporary directory, always ending in '/': $TMPDIR when it is set, else the user's
+// runtime directory (below). Returns the characters copied without the terminating NUL; when the
+// buffer is too small, the size it would need including the NUL; 0 on failure.
 DWORD GetTempPathW(DWORD nBufferLength, WCHAR* lpBuffer);
+
+// On Windows the temporary path and the mutex names belong to the user; here the shared /tmp is
+// open to every user, who could claim a fixed name in it first. What follows keeps the program
+// to places that are its user's own.
+
+// A real directory (not a link) of this user that nobody else can write to.
+bool IsPrivateDirectory(const std::string& Path);
+
+// Where this user's runs of the program meet, ending in '/': $XDG_RUNTIME_DIR when it is private;
+// else "lumora-<uid>" in $TMPDIR or /tmp, or, when another user holds that name, the first of
+// "lumora-<uid>-1" to "lumora-<uid>-15" that is this user's own or can be made; when every one of
+// them is taken, a directory of this run's own (so runs no longer meet, but the program starts).
+// Empty when not even that can be made.
+std::string UserRuntimeDirectory();
+
+// A new directory of this user's own named Prefix and six unique characters, removed with all it
+// holds when the process that made it exits normally. Empty when it cannot be made.
+std::string MakeRunDirectory(const std::string& Prefix);
 
 // A monotonic counter in nanoseconds: the system time may move, this does not.
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);

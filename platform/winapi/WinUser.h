@@ -37,9 +37,7 @@ constexpr DWORD ERROR_TIMEOUT = 1460;
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 
-// A named mutex that is per user and login: a lock on a file of that name in the user's runtime
-// directory ($XDG_RUNTIME_DIR, else a private directory of the user's own under the temporary
-// path). When another process of this user holds it, the handle comes back all the same and
+// A named mutex that is per user: a lock on a file of that name in UserRuntimeDirectory(). When another process of this user holds it, the handle comes back all the same and
 // GetLastError gives ERROR_ALREADY_EXISTS. The kernel releases it when the process ends.
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
 

@@ -1,4 +1,5 @@
 // The real program under Xvfb: one instance per login, start-up failure, the close button.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -204,6 +205,61 @@ TEST_F(AppTest, ConstructorFailureIsShownOnceAndTheWindowNever)
     ASSERT_TRUE(program->Exited(0));
     EXPECT_TRUE(program->ExitedWithZero());
     EXPECT_EQ(lines, (std::vector<std::string>{"DIALOG Resource MIN_OVER not found"}));
+}
+
+// The names in Dir that begin with Prefix.
+std::vector<std::string> NamesIn(const std::filesystem::path& Dir, const std::string& Prefix)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Dir))
+        if (entry.path().filename().string().rfind(Prefix, 0) == 0)
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Another user of the machine ran the program first: their directories stand in the shared
+// temporary place under the names this user's run would take. It starts all the same, is still one
+// instance per user, and takes away what it made for the run alone when it ends.
+TEST_F(AppTest, StartsForASecondUserWhileTheFirstUsersDirectoriesStandInTheSharedPlace)
+{
+    // Shared as /tmp is: open to all, sticky.
+    const std::filesystem::path shared = FRuntime / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string userDir = "lumora-" + std::to_string(geteuid());
+    for (const std::string& name : {std::string("KivWin"), userDir}) {
+        const std::filesystem::path planted = shared / name;
+        ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+        // Root hands them to another user. An ordinary user cannot, and leaves them open for
+        // everyone to write to, which makes them just as unfit for the program.
+        if (geteuid() == 0)
+            ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+        else
+            ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+    }
+    std::vector<std::string> env;
+    for (const std::string& entry : Env())
+        if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0)
+            env.push_back(entry);
+    env.insert(env.end(), {"XDG_RUNTIME_DIR", "TMPDIR=" + shared.string()});
+
+    TProcess first({LUMORA_OBSERVED}, env);
+    ASSERT_EQ(first.ReadLine(StartTimeoutMs), WindowShown);
+    EXPECT_EQ(NamesIn(shared, "KivWin-").size(), 1u) << "a directory of the run's own for received files";
+    TProcess second({LUMORA_OBSERVED}, env);
+    EXPECT_TRUE(second.ReadAll(StartTimeoutMs).empty());
+    ASSERT_TRUE(second.Exited(0));
+    EXPECT_TRUE(second.ExitedWithZero()) << "the second start of the same user ends at once";
+
+    ASSERT_TRUE(ClickInWindow(5 + 320 + 17, 5 + 8 + 17));
+    ASSERT_TRUE(first.Exited(10000));
+    EXPECT_TRUE(first.ExitedWithZero());
+    EXPECT_TRUE(NamesIn(shared, "KivWin-").empty()) << "the run's own directory is gone with it";
+    EXPECT_EQ(NamesIn(shared, userDir), (std::vector<std::string>{userDir, userDir + "-1"}))
+        << "the user's runs meet at the next name";
+    for (const std::string& name : {std::string("KivWin"), userDir})
+        EXPECT_TRUE(std::filesystem::is_empty(shared / name)) << name << " was used";
 }
 
 // A display number that nothing serves here.

@@ -7,10 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "Spawn.h"
+#include "NetworkNamespace.h"
 
 class TIsolatedNetwork {
 public:
@@ -27,13 +24,13 @@ public:
     {
         FPrevious = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (FPrevious < 0)
-            FError = std::string("cannot open the current network namespace: ") + std::strerror(errno);
-        else if (::unshare(CLONE_NEWNET) != 0)
-            FError = std::string("cannot make a network namespace: ") + std::strerror(errno);
+            FOutcome.Error = std::string("cannot open the current network namespace: ") + std::strerror(errno);
         else
-            BringLoopbackUp();
+            FOutcome = EnterNewNetwork();
     }
 
+    // A user other than root made its namespaces under a user namespace of its own, which may
+    // not enter the machine's network again: the thread then stays here, with the rule lifted.
     ~TIsolatedNetwork()
     {
         Lift();
@@ -46,8 +43,10 @@ public:
     TIsolatedNetwork(const TIsolatedNetwork&) = delete;
     TIsolatedNetwork& operator=(const TIsolatedNetwork&) = delete;
 
-    bool Ok() const { return FError.empty(); }
-    const std::string& Error() const { return FError; }
+    bool Ok() const { return FOutcome.Ok(); }
+    // The kernel lets this user have no namespace: the test is to be skipped with Error().
+    bool Forbidden() const { return FOutcome.Forbidden; }
+    const std::string& Error() const { return FOutcome.Error; }
 
     // Every TCP packet to or from these ports is lost from now on, in both directions.
     bool Drop(const std::vector<int>& Ports)
@@ -75,31 +74,17 @@ public:
 private:
     static inline const std::string Table = "lumora_test";
 
-    // nft is a child of this thread, so it works on this thread's namespace.
+    // nft is a child of this thread, so it works on this thread's namespace. An ordinary user's
+    // PATH has no sbin, where it lives.
     static bool Nft(const std::string& Rules)
     {
-        const pid_t pid = Spawn({"nft", Rules}, {});
+        const std::string nft = ::access("/usr/sbin/nft", X_OK) == 0 ? "/usr/sbin/nft" : "nft";
+        const pid_t pid = SpawnWithNetAdmin({nft, Rules});
         int status = 0;
         return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-    void BringLoopbackUp()
-    {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-            FError = std::string("cannot read the flags of lo: ") + std::strerror(errno);
-        } else {
-            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-            if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
-                FError = std::string("cannot bring lo up: ") + std::strerror(errno);
-        }
-        if (fd >= 0)
-            ::close(fd);
-    }
-
     int FPrevious = -1;
-    std::string FError;
+    TNamespaceOutcome FOutcome;
     bool FDropping = false;
 };

@@ -7,6 +7,8 @@
 #include <set>
 #include <string>
 
+#include "NetworkNamespace.h"
+
 inline std::set<std::string> NetworkInterfaces()
 {
     std::set<std::string> names;
@@ -18,3 +20,6 @@ inline std::set<std::string> NetworkInterfaces()
     ::freeifaddrs(list);
     return names;
 }
+
+// Whether the process got its loopback-only network, and why not.
+const TNamespaceOutcome& LoopbackOnlyOutcome();

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -23,14 +23,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-// One directory for the whole machine, not one per checkout: suites of several checkouts run side
-// by side and must see each other's numbers.
-const char* const kLockDir = "/tmp/lumora-test-displays";
 // Well above the numbers a desktop, ssh forwarding or xvfb-run take (they count up from 0 to 99).
 constexpr int kFirstNumber = 100;
 constexpr int kLastNumber = 1099;
-// A number can still be lost to a server that does not use these locks; so many losses in a row
-// mean something else is wrong.
+// A number can be lost to a server that took it at the same moment; so many losses in a row mean
+// something else is wrong.
 constexpr int kMostStarts = 10;
 // A healthy start takes well under a second; this only bounds a server that hangs. It is generous
 // because sixteen servers compiling their keymaps at once on a loaded two-core machine take turns.
@@ -44,6 +41,18 @@ bool Exists(const std::string& Path)
 {
     struct stat info;
     return lstat(Path.c_str(), &info) == 0;
+}
+
+// A log file of the test's own in the temporary place, or "" (errno tells why).
+std::string OwnLogPath()
+{
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/lumora-xvfb-XXXXXX.log";
+    const int fd = mkostemps(path.data(), 4, O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    close(fd);
+    return path;
 }
 
 // The server that holds the X lock of a number, as the lock file says; -1 when there is none.
@@ -108,41 +117,41 @@ bool TestDisplay::Start(const std::string& Screen, const std::string& LogPath, s
                         const std::vector<std::string>& ExtraArgs)
 {
     Stop();
-    if (mkdir(kLockDir, 0777) == 0)
-        chmod(kLockDir, 01777); // every user's suites share it
-    int starts = 0;
-    for (int number = kFirstNumber; number <= kLastNumber && starts < kMostStarts; ++number) {
-        const std::string lockPath = std::string(kLockDir) + "/" + std::to_string(number) + ".lock";
-        // Read-only is enough for flock, and opens a file another user made.
-        const int lock = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (lock < 0)
-            continue;
-        // Held until the server has ended and its files are gone; a test that dies lets go of it
-        // with its last descriptor, and its server's X lock file then keeps the number taken.
-        if (flock(lock, LOCK_EX | LOCK_NB) != 0 || Exists(XLockPath(number)) || Exists(XSocketPath(number))) {
-            close(lock);
-            continue;
+    std::string log = LogPath;
+    if (log.empty()) {
+        log = OwnLogPath();
+        if (log.empty()) {
+            *Error = std::string("no log file for Xvfb could be made: ") + std::strerror(errno);
+            return false;
         }
-        FLock = lock;
+        FOwnLog = log;
+    }
+    // Suites that start displays at the same moment each begin at a number of their own, so that
+    // they seldom meet on one; when two do, the server's own lock lets one of them have it.
+    std::random_device seed;
+    const int first = kFirstNumber + static_cast<int>(seed() % (kLastNumber - kFirstNumber + 1));
+    int starts = 0;
+    for (int i = 0; i <= kLastNumber - kFirstNumber && starts < kMostStarts; ++i) {
+        const int number = kFirstNumber + (first - kFirstNumber + i) % (kLastNumber - kFirstNumber + 1);
+        if (Exists(XLockPath(number)) || Exists(XSocketPath(number)))
+            continue;
         FNumber = number;
         ++starts;
-        const std::string log =
-            LogPath.empty()
-                ? std::string(kLockDir) + "/" + std::to_string(number) + "-" + std::to_string(getuid()) + ".log"
-                : LogPath;
         switch (TryNumber(number, Screen, log, ExtraArgs, Error)) {
         case Outcome::Ready:
             return true;
         case Outcome::NumberTaken:
-            Release();
+            FNumber = -1;
             continue;
         case Outcome::Failed:
+            FOwnLog.clear(); // kept for whoever reads the message
             Release();
             return false;
         }
     }
+    Release();
     const std::string range = ":" + std::to_string(kFirstNumber) + " to :" + std::to_string(kLastNumber);
-    *Error = starts == 0 ? "no free test display number from " + range + " (locks in " + kLockDir + ")"
+    *Error = starts == 0 ? "no free test display number from " + range
                          : "no test display started from " + range + ": " + std::to_string(starts) +
                                " tries each lost the number to another X server";
     return false;
@@ -156,8 +165,9 @@ TestDisplay::Outcome TestDisplay::TryNumber(int Number, const std::string& Scree
         *Error = "Xvfb on display " + display + " " + What + "; its log, " + LogPath + ":\n" + LogTail(LogPath);
         return Outcome::Failed;
     };
-    // No -displayfd: with it the server makes no X lock file, and the lock file is what keeps a
-    // server that does not use our locks off the number. Without -noreset the server would start
+    // No -displayfd: with it the server makes no X lock file, and the lock file, which the server
+    // makes in one step and will not take from a running server, is what keeps two servers off
+    // one number. Without -noreset the server would start
     // itself over whenever its last client leaves, and a client connecting just then could wait
     // for its greeting for ever.
     std::vector<std::string> argv{"Xvfb", display, "-screen", "0", Screen, "-nolisten", "tcp", "-noreset"};
@@ -165,7 +175,11 @@ TestDisplay::Outcome TestDisplay::TryNumber(int Number, const std::string& Scree
     const int log = open(LogPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log < 0)
         return fail(std::string("could not be started: ") + std::strerror(errno));
-    FPid = Spawn(argv, {}, log, log);
+    SpawnOptions options;
+    options.StdoutFd = log;
+    options.StderrFd = log;
+    options.DeathSignal = SIGTERM; // on which the server removes its lock and socket
+    FPid = Spawn(argv, {}, options);
     close(log);
     if (FPid < 0)
         return fail("could not be started: fork failed");
@@ -236,8 +250,8 @@ void TestDisplay::End(bool Politely)
 void TestDisplay::RemoveLeftovers(pid_t Server)
 {
     // A server that could not clean up (killed, or crashed) leaves its X lock file and socket;
-    // with the number still locked here they can only be its own, and left behind they would keep
-    // the number from use.
+    // while the lock names it, they are its own, and left behind they would keep the number from
+    // use.
     if (FNumber >= 0 && XLockHolder(FNumber) == Server) {
         unlink(XSocketPath(FNumber).c_str());
         unlink(XLockPath(FNumber).c_str());
@@ -246,9 +260,9 @@ void TestDisplay::RemoveLeftovers(pid_t Server)
 
 void TestDisplay::Release()
 {
-    if (FLock >= 0)
-        close(FLock);
-    FLock = -1;
+    if (!FOwnLog.empty())
+        unlink(FOwnLog.c_str());
+    FOwnLog.clear();
     FNumber = -1;
     FDisplay.clear();
 }

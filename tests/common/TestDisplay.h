@@ -1,6 +1,7 @@
 // The X display of a test or a benchmark: Xvfb on a number of its own, chosen here rather than by
-// the server, so that many suites starting displays at the same moment (also from other checkouts
-// on the machine) never trip over each other's lock files and sockets.
+// the server, so that many suites starting displays at the same moment (also of other checkouts
+// and other users of the machine) never trip over each other's lock files and sockets. The
+// server's own lock file decides who has a number; the server ends with the test that started it.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +18,9 @@ public:
     TestDisplay& operator=(const TestDisplay&) = delete;
 
     // Starts Xvfb with one screen ("1024x768x24") and ExtraArgs (such as "-wr"); its output goes to
-    // LogPath, or, when that is empty, to a file beside the number's lock. True once a client has
-    // connected; otherwise *Error names the display and the server's log, which is kept.
+    // LogPath, or, when that is empty, to a file in the temporary place that goes with the display.
+    // True once a client has connected; otherwise *Error names the display and the server's log,
+    // which is kept.
     bool Start(const std::string& Screen, const std::string& LogPath, std::string* Error,
                const std::vector<std::string>& ExtraArgs = {});
     // ":N", or "" before a successful Start.
@@ -40,6 +42,6 @@ private:
 
     pid_t FPid = -1;
     int FNumber = -1;
-    int FLock = -1;
+    std::string FOwnLog; // the log made here, removed with the display
     std::string FDisplay;
 };

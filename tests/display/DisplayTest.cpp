@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "Scratch.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -144,9 +146,9 @@ TEST(TestDisplay, SixteenStartedAtOnceFromSeparateProcessesAllWork)
 
 TEST(TestDisplay, AServerThatCannotStartIsNamedWithItsLog)
 {
-    char dir[] = "/tmp/display-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string log = std::string(dir) + "/xvfb.log";
+    const ScratchDir dir("display-test-");
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string log = dir.File("xvfb.log");
     TestDisplay display;
     std::string error;
     EXPECT_FALSE(display.Start("320x240x24", log, &error, {"-no-such-option"}));
@@ -159,8 +161,6 @@ TEST(TestDisplay, AServerThatCannotStartIsNamedWithItsLog)
     std::stringstream logText;
     logText << kept.rdbuf();
     EXPECT_NE(logText.str().find("-no-such-option"), std::string::npos);
-    unlink(log.c_str());
-    rmdir(dir);
 }
 
 TEST(TestDisplay, AKilledServerLeavesNoFilesThatKeepItsNumber)

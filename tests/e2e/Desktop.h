@@ -64,6 +64,8 @@ public:
     int Height() const { return FHeight; }
     const std::string& Scratch() const { return FScratch.Path(); }
     bool WindowManagerRunning() { return FWm.Running(); }
+    pid_t ServerPid() const { return FX.Pid(); }
+    pid_t WindowManagerPid() const { return FWm.Pid(); }
 
     // The top-level client windows that a process has made (by _NET_WM_PID).
     std::vector<unsigned long> WindowsOf(pid_t Pid);

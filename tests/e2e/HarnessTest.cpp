@@ -3,17 +3,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "E2e.h"
 #include "FrameReceiver.h"
 #include "LoopbackOnly.h"
+#include "Lumora.h"
 #include "RtspRelay.h"
+#include "Scratch.h"
 
 namespace e2e {
 namespace {
@@ -256,6 +262,115 @@ TEST_F(FrameReceiverTest, SendsARequestOfItsOwn)
     EXPECT_EQ(Read(fd, 16), Words({801005, 7, 0, 0}));
     close(fd);
     EXPECT_TRUE(Eventually([&] { return receiver.PeerClosed(0); }, Millis(2000)));
+}
+
+// What /proc says of a process: its name and state, or nothing once it is gone.
+struct TSeen {
+    std::string Name;
+    char State = 0;
+};
+std::optional<TSeen> Seen(pid_t Pid)
+{
+    const std::string stat = ReadText("/proc/" + std::to_string(Pid) + "/stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+        return std::nullopt;
+    return TSeen{stat.substr(open + 1, close - open - 1), stat[close + 2]};
+}
+
+// Runs while the process of that pid is the one first seen there and has not ended (a zombie has).
+bool StillRuns(pid_t Pid, const std::string& Name)
+{
+    const auto seen = Seen(Pid);
+    return seen && seen->Name == Name && seen->State != 'Z';
+}
+
+// A test process that dies, killed outright as a crash or a time-out would end it, takes its
+// display, the display's window manager and the program it started with it: nothing of them runs
+// on, and the display's lock and socket are gone.
+TEST(KilledTest, LeavesNoDisplayWindowManagerOrProgramBehind)
+{
+    E2E_SKIP_IN_SANITIZER_BUILDS();
+    const ScratchDir scratch("e2e-killed-");
+    ASSERT_FALSE(scratch.Path().empty());
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        // The test that is killed: the files of its desktop go where this one can take them away.
+        close(report[0]);
+        setenv("TMPDIR", scratch.Path().c_str(), 1);
+        Desktop desktop;
+        Lumora lumora(desktop);
+        std::string error;
+        std::string line;
+        if (desktop.Start(1280, 800, &error) && lumora.Start(scratch.File("home"), &error))
+            line = desktop.Display() + " " + std::to_string(desktop.ServerPid()) + " " +
+                   std::to_string(desktop.WindowManagerPid()) + " " + std::to_string(lumora.Pid()) + "\n";
+        else
+            line = "failed " + error + "\n";
+        if (write(report[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            _exit(2);
+        sleep(120);  // until it is killed
+        _exit(3);
+    }
+    close(report[1]);
+    std::string line;
+    Eventually(
+        [&] {
+            char buffer[512];
+            pollfd readable{report[0], POLLIN, 0};
+            if (poll(&readable, 1, 0) > 0) {
+                const ssize_t n = read(report[0], buffer, sizeof buffer);
+                if (n > 0)
+                    line.append(buffer, static_cast<std::size_t>(n));
+            }
+            return line.find('\n') != std::string::npos;
+        },
+        Millis(90000), Millis(50));
+    close(report[0]);
+    std::istringstream fields(line);
+    std::string display;
+    pid_t server = -1, manager = -1, program = -1;
+    fields >> display >> server >> manager >> program;
+    // Names as /proc has them now, while they surely run, so that a pid taken over later by
+    // another process does not count.
+    std::vector<std::pair<pid_t, std::string>> started;
+    for (const pid_t pid : {server, manager, program})
+        if (const auto seen = Seen(pid); pid > 0 && seen)
+            started.emplace_back(pid, seen->Name);
+    // Whatever outlives the test is ended here, the display politely so that it removes its files.
+    struct TLeftovers {
+        const std::vector<std::pair<pid_t, std::string>>& Started;
+        ~TLeftovers()
+        {
+            for (const auto& [pid, name] : Started)
+                if (StillRuns(pid, name))
+                    kill(pid, name == "Xvfb" ? SIGTERM : SIGKILL);
+        }
+    } leftovers{started};
+
+    kill(test, SIGKILL);
+    ASSERT_EQ(waitpid(test, nullptr, 0), test);
+    ASSERT_EQ(started.size(), 3u) << line;
+    const std::string number = display.substr(1);
+    const std::string lock = "/tmp/.X" + number + "-lock";
+    const std::string socket = "/tmp/.X11-unix/X" + number;
+    const bool allGone = Eventually(
+        [&] {
+            for (const auto& [pid, name] : started)
+                if (StillRuns(pid, name))
+                    return false;
+            return access(lock.c_str(), F_OK) != 0 && access(socket.c_str(), F_OK) != 0;
+        },
+        Millis(15000), Millis(50));
+    EXPECT_TRUE(allGone);
+    for (const auto& [pid, name] : started)
+        EXPECT_FALSE(StillRuns(pid, name)) << name << " (" << pid << ") still runs";
+    EXPECT_NE(access(lock.c_str(), F_OK), 0) << lock;
+    EXPECT_NE(access(socket.c_str(), F_OK), 0) << socket;
 }
 
 }  // namespace

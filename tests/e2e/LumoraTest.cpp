@@ -106,12 +106,13 @@ protected:
         return *FRelay;
     }
 
-    // Evidence for a failed panel check: the shot is kept next to the other scratch files.
+    // Evidence for a failed panel check (called only when one fails): the shot is kept in the
+    // test's working directory in the build tree, where it outlives the test but not the build.
     std::string Keep(const std::optional<Image>& Shot, const std::string& Name)
     {
         if (!Shot)
             return "no shot";
-        const std::string path = "/tmp/lumora-e2e-" + Name + ".ppm";
+        const std::string path = (std::filesystem::current_path() / ("lumora-e2e-" + Name + ".ppm")).string();
         Shot->SavePpm(path);
         return std::string("window shows ") + PanelName(FProgram->Showing(*Shot)) + ", saved " + path;
     }
@@ -348,6 +349,8 @@ protected:
 // claiming success: it shows the failure panel within seconds.
 TEST_F(VanishingReceiverTest, ShowsTheFailurePanelWhenTheReceiverVanishes)
 {
+    if (FNetwork.Forbidden())
+        GTEST_SKIP() << FNetwork.Error();
     ASSERT_TRUE(FNetwork.Ok()) << FNetwork.Error();
     const std::string address = "127.0.0.1";
     TFrameReceiver receiver(address);

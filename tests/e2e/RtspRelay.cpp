@@ -86,8 +86,14 @@ void RtspRelay::Stop()
         return;
     if (FAcceptor.joinable())
         FAcceptor.join();
+    else
+        EndSessions();
     if (FListen >= 0)
         close(FListen);
+}
+
+void RtspRelay::EndSessions()
+{
     std::vector<std::unique_ptr<Live>> live;
     {
         std::lock_guard<std::mutex> lock(FLock);
@@ -157,6 +163,9 @@ void RtspRelay::AcceptLoop()
         std::string ignored;
         StartBackend(&ignored);
     }
+    // The backends started here end with this thread (see Spawn.h), so they are ended here first,
+    // politely, before the thread goes.
+    EndSessions();
 }
 
 void RtspRelay::PumpSession(int Index, int Client, int Server)

@@ -54,6 +54,7 @@ private:
 
     bool StartBackend(std::string* Error);
     void AcceptLoop();
+    void EndSessions();
     void PumpSession(int Index, int Client, int Server);
     void Record(int Index, std::string& Pending, const char* Data, std::size_t Size);
 

@@ -1,15 +1,11 @@
 // The GUI layer under the window: the design loader, key events, the UI thread's entrance,
-// window messages, timers, exceptions in handlers, the single-instance mutex and pictures.
+// window messages, timers, exceptions in handlers and pictures.
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 #include <QKeyEvent>
 #include <QPainter>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Ani.h"
 #include "Design.h"
@@ -353,61 +349,6 @@ TEST_F(LayerTest, CanvasDrawsWhatTheCodeDisplayNeeds)
         for (int x = 50; x < 100; ++x)
             dark += qGray(image.pixel(x, y)) < 128 ? 1 : 0;
     EXPECT_GT(dark, 20) << "the digit was drawn";
-}
-
-// ---------------------------------------------------------------------------------------------
-class MutexTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        FDir = std::filesystem::temp_directory_path() / ("lumora-mutex-" + std::to_string(getpid()) + "-" +
-                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(FDir);
-        chmod(FDir.c_str(), 0700);
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        FOld = old ? old : "";
-        FHadOld = old != nullptr;
-        setenv("XDG_RUNTIME_DIR", FDir.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        if (FHadOld)
-            setenv("XDG_RUNTIME_DIR", FOld.c_str(), 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-        std::filesystem::remove_all(FDir);
-    }
-    std::filesystem::path FDir;
-    std::string FOld;
-    bool FHadOld = false;
-};
-
-TEST_F(MutexTest, SecondHolderIsToldTheNameExists)
-{
-    const HANDLE first = CreateMutexW(nullptr, FALSE, u"WM_NIMBRA_TESSARY");
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(GetLastError(), 0u);
-    EXPECT_TRUE(std::filesystem::exists(FDir / "WM_NIMBRA_TESSARY"));
-    const HANDLE second = CreateMutexW(nullptr, FALSE, u"WM_NIMBRA_TESSARY");
-    EXPECT_NE(second, nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-    // Another name is free.
-    EXPECT_NE(CreateMutexW(nullptr, FALSE, u"OTHER_NAME"), nullptr);
-    EXPECT_EQ(GetLastError(), 0u);
-}
-
-TEST_F(MutexTest, RuntimeDirectoryOthersCanWriteIsNotUsed)
-{
-    chmod(FDir.c_str(), 0777);
-    const HANDLE h = CreateMutexW(nullptr, FALSE, u"WM_NIMBRA_TESSARY_T");
-    // The private directory under the temporary path stands in.
-    ASSERT_NE(h, nullptr);
-    EXPECT_FALSE(std::filesystem::exists(FDir / "WM_NIMBRA_TESSARY_T"));
-    const auto fallback = std::filesystem::temp_directory_path() / ("lumora-" + std::to_string(getuid()));
-    struct stat st {};
-    ASSERT_EQ(stat(fallback.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(std::filesystem::exists(fallback / "WM_NIMBRA_TESSARY_T"));
 }
 
 }  // namespace

@@ -487,8 +487,10 @@ public:
         if (fd.Get() < 0)
             Fail("mkstemp");
         FPath = path;
-        if (::write(fd.Get(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size()))
+        if (::write(fd.Get(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) {
+            ::unlink(FPath.c_str());  // no destructor runs for an object that was never made
             Fail("write");
+        }
     }
     ~TempFile() { ::unlink(FPath.c_str()); }
     UnicodeString Path() const { return UTF8ToString(FPath); }

@@ -12,6 +12,7 @@
 #include "FakeReceiver.h"
 #include "MainDm.h"
 #include "MainDmFrame.h"
+#include "Scratch.h"
 
 struct TReport {
     TObject* Sender;
@@ -55,10 +56,9 @@ class LinkTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/lumora-link-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        FTempRoot = tmpl;
-        ::setenv("TMPDIR", FTempRoot.c_str(), 1);
+        FTempRoot.reset();
+        FTempRoot = std::make_unique<ScratchTmpDir>("lumora-link-");
+        ASSERT_FALSE(FTempRoot->Path().empty());
     }
 
     void TearDown() override
@@ -66,8 +66,7 @@ protected:
         if (Dm)
             Free(Dm);
         Receiver.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(FTempRoot, ec);
+        FTempRoot.reset();
     }
 
     // Starts the fake receiver on Address:1235 and a link pointed at it.
@@ -106,12 +105,12 @@ protected:
                                 }));
     }
 
-    std::string TempRoot() const { return FTempRoot; }
+    std::string TempRoot() const { return FTempRoot->Path(); }
 
     std::unique_ptr<TFakeReceiver> Receiver;
     TMainDm* Dm = nullptr;
     std::vector<TReport> Reports;
 
 private:
-    std::string FTempRoot;
+    std::unique_ptr<ScratchTmpDir> FTempRoot;  // the temporary path while a case runs
 };

@@ -269,23 +269,27 @@ TEST(LinkShutdownTest, ApplicationTerminatingEndsTheSendThreadWithoutDisconnecti
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            char tmpl[] = "/tmp/lumora-link-XXXXXX";
-            if (!::mkdtemp(tmpl))
-                std::_Exit(2);
-            ::setenv("TMPDIR", tmpl, 1);
-            TFakeReceiver receiver("127.0.0.24");
-            TMainDm* dm = new TMainDm(nullptr);
-            dm->SetReceiverAddress(u"127.0.0.24");
-            if (!WaitUntil([&] { return receiver.ByteCount() >= 16; }, 5000))
-                std::_Exit(3);
-            Application->Terminate();
-            PumpFor(300);  // the send thread leaves at the top of its next cycle
-            // With the send thread gone, nothing acts on a cleared address any more.
-            dm->ClearReceiverAddress();
-            PumpFor(400);
-            const bool closed = receiver.PeerClosed(0);
-            Free(dm);
-            std::_Exit(closed ? 4 : 0);
+            // _Exit skips destructors: the temporary path goes by hand.
+            auto temp = std::make_unique<ScratchTmpDir>("lumora-link-");
+            const int code = [&] {
+                if (temp->Path().empty())
+                    return 2;
+                TFakeReceiver receiver("127.0.0.24");
+                TMainDm* dm = new TMainDm(nullptr);
+                dm->SetReceiverAddress(u"127.0.0.24");
+                if (!WaitUntil([&] { return receiver.ByteCount() >= 16; }, 5000))
+                    return 3;
+                Application->Terminate();
+                PumpFor(300);  // the send thread leaves at the top of its next cycle
+                // With the send thread gone, nothing acts on a cleared address any more.
+                dm->ClearReceiverAddress();
+                PumpFor(400);
+                const bool closed = receiver.PeerClosed(0);
+                Free(dm);
+                return closed ? 4 : 0;
+            }();
+            temp.reset();
+            std::_Exit(code);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -487,6 +491,8 @@ TEST_F(LinkTest, DestroyedWhileBlockedAnywhereReturnsAtOnce)
 TEST_F(LinkTest, AReceiverGoneFromTheNetworkIsNoticedAndReported)
 {
     TIsolatedNetwork network;
+    if (network.Forbidden())
+        GTEST_SKIP() << network.Error();
     ASSERT_TRUE(network.Ok()) << network.Error();
     StartLink("127.0.0.1");
     ASSERT_TRUE(WaitForFrames(1));

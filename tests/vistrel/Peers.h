@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Scratch.h"
 #include "TestDisplay.h"
 
 namespace vistrel_peers {
@@ -54,18 +55,7 @@ private:
 std::optional<std::string> RunCommand(const std::vector<std::string>& argv, const std::string& scratchDir,
                                       Millis timeout);
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = ScratchDir;
 
 // The X server is the test display every suite starts.
 using XServer = TestDisplay;

@@ -544,6 +544,8 @@ INSTANTIATE_TEST_SUITE_P(Peers, LosesAPeer, ::testing::Values(Loss::Receiver, Lo
 TEST_F(VistrelTest, AReceiverGoneFromTheNetworkIsReportedLost)
 {
     TIsolatedNetwork network;
+    if (network.Forbidden())
+        GTEST_SKIP() << network.Error();
     ASSERT_TRUE(network.Ok()) << network.Error();
     RtspListener listener;
     ASSERT_NO_FATAL_FAILURE(StartStreaming(listener));

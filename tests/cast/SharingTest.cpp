@@ -22,6 +22,7 @@
 
 #include "FakeReceiver.h"
 #include "FakeVistrel.h"
+#include "HangingPort.h"
 #include "WindowHarness.h"
 
 using namespace harness;
@@ -255,67 +256,6 @@ TEST_F(Sharing, AReportOfARunStoppedByAReconnectionChangesNothing)
     ReportFromLibraryThread(1);
     EXPECT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect; }, 5000));
 }
-
-namespace {
-
-// A control port whose accept queue is full: a connect to it neither stands nor fails until the
-// link gives up after 3 s, unless Release makes room first; the connect then stands at the
-// handshake's next try, about a second after it began.
-class THangingPort {
-public:
-    explicit THangingPort(const char* Address)
-    {
-        FAddress.sin_family = AF_INET;
-        FAddress.sin_port = htons(1235);
-        ::inet_pton(AF_INET, Address, &FAddress.sin_addr);
-        FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(FListen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(FListen, reinterpret_cast<sockaddr*>(&FAddress), sizeof FAddress) != 0 || ::listen(FListen, 0) != 0)
-            throw std::runtime_error(std::string("hanging port: cannot listen on ") + Address);
-        // Until a connect of our own no longer completes: then the queue is full.
-        for (int i = 0; i < 16; ++i)
-            if (!Fill())
-                return;
-        throw std::runtime_error("hanging port: the queue did not fill");
-    }
-    ~THangingPort()
-    {
-        Release();
-        ::close(FListen);
-    }
-
-    void Release()
-    {
-        // The filler still trying its handshake would take the room made here.
-        for (int fd : FFillers)
-            ::close(fd);
-        FFillers.clear();
-        pollfd p{FListen, POLLIN, 0};
-        while (::poll(&p, 1, 0) > 0) {
-            const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            ::close(fd);
-        }
-    }
-
-private:
-    bool Fill()
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        FFillers.push_back(fd);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&FAddress), sizeof FAddress);
-        pollfd p{fd, POLLOUT, 0};
-        return ::poll(&p, 1, 300) > 0;
-    }
-
-    sockaddr_in FAddress{};
-    int FListen = -1;
-    std::vector<int> FFillers;
-};
-
-}  // namespace
 
 // Whatever ends an attempt (Cancel, OK, Disconnect, a new code, a failure) while its link result
 // or a sharing report is still on its way: a running link against receiver stand-ins on

@@ -16,6 +16,7 @@
 
 #include "E2e.h"
 #include "FrameReceiver.h"
+#include "HangingPort.h"
 #include "IsolatedNetwork.h"
 #include "Lumora.h"
 #include "RtspRelay.h"
@@ -32,41 +33,6 @@ double Seconds(Clock::duration D) { return std::chrono::duration<double>(D).coun
 const std::vector<std::uint8_t> kUnknownRequestAnswer = {
     0x00, 0x0C, 0x38, 0xEE, 0x00, 0x00, 0x00, 0x07, 0x00, 0x01, 0x8A, 0x88, 0x00, 0x00,
     0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x08, 0xED, 0xF1, 0x30, 0x10, 0x90, 0xBF, 0x05};
-
-// A control port whose accept queue is full: a connect neither succeeds nor fails until the
-// sender gives up, so the window stays on its connecting panel meanwhile.
-class HangingPort {
-public:
-    explicit HangingPort(const std::string& Address)
-    {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(1235);
-        inet_pton(AF_INET, Address.c_str(), &sa.sin_addr);
-        FListen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (bind(FListen, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(FListen, 0) != 0)
-            return;
-        for (int i = 0; i < 2; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            FFillers.push_back(fd);
-        }
-        std::this_thread::sleep_for(Millis(50));
-        FOk = true;
-    }
-    ~HangingPort()
-    {
-        for (const int fd : FFillers)
-            close(fd);
-        close(FListen);
-    }
-    bool Ok() const { return FOk; }
-
-private:
-    int FListen = -1;
-    std::vector<int> FFillers;
-    bool FOk = false;
-};
 
 class LumoraTest : public DesktopFixture {
 protected:
@@ -373,8 +339,7 @@ TEST_F(VanishingReceiverTest, ShowsTheFailurePanelWhenTheReceiverVanishes)
 TEST_F(LumoraTest, CancelWhileConnectingReturnsToCodeEntry)
 {
     const std::string address = "127.0.4.20";
-    HangingPort port(address);
-    ASSERT_TRUE(port.Ok());
+    THangingPort port(address);
     Lumora& lumora = StartProgram();
     ASSERT_TRUE(lumora.EnterAdvancedCode(AdvancedCode(address)));
     const auto lastKey = Clock::now();

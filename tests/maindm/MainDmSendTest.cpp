@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "Forms.h"
+#include "HangingPort.h"
 #include "IsolatedNetwork.h"
 #include "LinkFixture.h"
 #include "Utils.h"
@@ -398,45 +399,6 @@ TEST_F(LinkTest, AnAttachmentThatIsNoRegularFileDropsOnlyItsRequest)
     EXPECT_FALSE(Receiver->PeerClosed(0));
 }
 
-namespace {
-
-// A listener on Address:1235 whose accept queue is full, so that a connect to it waits until
-// its time-out. Closes everything when it goes.
-class TFullListener {
-public:
-    explicit TFullListener(const std::string& Address)
-    {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(1235);
-        ::inet_pton(AF_INET, Address.c_str(), &sa.sin_addr);
-        FFds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int one = 1;
-        ::setsockopt(FFds[0], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(FFds[0], reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(FFds[0], 0) != 0)
-            throw std::runtime_error("full listener: cannot listen on " + Address);
-        for (int i = 0; i < 16; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            FFds.push_back(fd);
-            ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 300) == 0)
-                return;
-        }
-        throw std::runtime_error("full listener: the queue did not fill");
-    }
-    ~TFullListener()
-    {
-        for (int fd : FFds)
-            ::close(fd);
-    }
-
-private:
-    std::vector<int> FFds;
-};
-
-}  // namespace
-
 // Wherever the workers are blocked, destruction wakes them at once: it never waits out a
 // connect, a frame stall or a write time-out.
 TEST_F(LinkTest, DestroyedWhileBlockedAnywhereReturnsAtOnce)
@@ -456,9 +418,9 @@ TEST_F(LinkTest, DestroyedWhileBlockedAnywhereReturnsAtOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string name = c.Name;
-        std::unique_ptr<TFullListener> full;
+        std::unique_ptr<THangingPort> full;
         if (name == "connecting") {
-            full = std::make_unique<TFullListener>(c.Address);
+            full = std::make_unique<THangingPort>(c.Address);
             Dm = new TMainDm(nullptr);
             Dm->SetReceiverAddress(UTF8ToString(c.Address));
             PumpFor(1500);  // the send thread is half-way through its 3 s connect
@@ -630,7 +592,7 @@ TEST_F(LinkTest, AConnectThatEndsAfterTheAddressChangedNeitherReportsNorClears)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Reports.clear();
-        TFullListener hanging(c.Hanging);
+        THangingPort hanging(c.Hanging);
         if (*c.Next)
             Receiver = std::make_unique<TFakeReceiver>(c.Next);
         Dm = new TMainDm(nullptr);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "NetworkNamespace.h"
+#include "Spawn.h"
 
 class TIsolatedNetwork {
 public:
@@ -79,7 +80,10 @@ private:
     static bool Nft(const std::string& Rules)
     {
         const std::string nft = ::access("/usr/sbin/nft", X_OK) == 0 ? "/usr/sbin/nft" : "nft";
-        const pid_t pid = SpawnWithNetAdmin({nft, Rules});
+        SpawnOptions options;
+        options.StderrFd = STDERR_FILENO;
+        options.BeforeExec = KeepNetAdminAcrossExec;
+        const pid_t pid = Spawn({nft, Rules}, {}, options);
         int status = 0;
         return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }

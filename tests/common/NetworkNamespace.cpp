@@ -129,20 +129,7 @@ TNamespaceOutcome EnterNewNetwork()
     return {BringLoopbackUp(), false};
 }
 
-pid_t SpawnWithNetAdmin(const std::vector<std::string>& Argv)
+void KeepNetAdminAcrossExec()
 {
-    std::vector<char*> argv;
-    for (const std::string& a : Argv)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        // Should it fail, nft says so itself: "Operation not permitted".
-        KeepAcrossExec(CAP_NET_ADMIN);
-        ::execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    KeepAcrossExec(CAP_NET_ADMIN);
 }

@@ -5,10 +5,7 @@
 // would see outside, so a check of who owns a folder behaves as it does for a real user.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
-#include <vector>
 
 struct TNamespaceOutcome {
     std::string Error;
@@ -27,7 +24,7 @@ const TNamespaceOutcome& OwnUserNamespace();
 // children it starts afterwards live there too.
 TNamespaceOutcome EnterNewNetwork();
 
-// Starts a program in the calling thread's namespaces with CAP_NET_ADMIN there, as nft needs. A
-// user other than root loses every capability at exec, so the child keeps this one as ambient.
-// Its stdout goes nowhere, its stderr to ours. The child's pid, or -1.
-pid_t SpawnWithNetAdmin(const std::vector<std::string>& Argv);
+// For a child about to exec, as Spawn's BeforeExec: keeps CAP_NET_ADMIN in the calling thread's
+// namespaces, as nft needs. A user other than root loses every capability at exec, so the child
+// keeps this one as ambient. Should that fail, nft says so itself: "Operation not permitted".
+void KeepNetAdminAcrossExec();

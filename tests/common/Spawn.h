@@ -21,6 +21,8 @@ struct SpawnOptions {
     // What it gets when its starter ends. A display server wants SIGTERM, on which it removes its
     // lock and socket.
     int DeathSignal = SIGKILL;
+    // Runs in the child right before exec; plain system calls only.
+    void (*BeforeExec)() = nullptr;
 };
 
 // Env holds entries "NAME=value", which replace the same names in this process's environment, and
@@ -75,6 +77,8 @@ inline pid_t Spawn(const std::vector<std::string>& Argv, const std::vector<std::
     place(null, 0);
     place(Options.StdoutFd >= 0 ? Options.StdoutFd : null, 1);
     place(Options.StderrFd >= 0 ? Options.StderrFd : null, 2);
+    if (Options.BeforeExec)
+        Options.BeforeExec();
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
 }

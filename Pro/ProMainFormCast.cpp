@@ -1,4 +1,5 @@
 // Desktop sharing: the answer to each connection attempt and the library's status reports.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -62,6 +63,9 @@ struct TSharingWindow {
     std::mutex Lock;
     TSharingOwner Owner;
     unsigned Runs = 0;
+    // Reports are numbered as the library makes them: each travels on a thread of its own, so
+    // two made back to back can reach the UI thread the other way round.
+    std::uint64_t Reports = 0;
 };
 
 TSharingWindow& SharingWindow()
@@ -84,6 +88,19 @@ TSharingOwner GetSharingOwner()
     return SharingWindow().Owner;
 }
 
+// The owner and the number of a report, taken together: a later number never belongs to an
+// earlier run.
+std::uint64_t NumberReport(TSharingOwner& Owner)
+{
+    std::lock_guard<std::mutex> lock(SharingWindow().Lock);
+    Owner = SharingWindow().Owner;
+    return ++SharingWindow().Reports;
+}
+
+// The number of the latest report shown; one that comes after it but was made before it is
+// stale. UI thread only.
+std::uint64_t LastShownReport = 0;
+
 bool MayTouch(const std::shared_ptr<TWindowLife>& Life)
 {
     return !Application->Terminated() && Life && Life->Alive.load();
@@ -91,43 +108,49 @@ bool MayTouch(const std::shared_ptr<TWindowLife>& Life)
 
 // Looks at the panel and minimises in one step on the UI thread, so that a failure shown at any
 // moment before stays in sight. Code entry may be hidden: the user disconnected after the success.
-void MinimizeUnlessFailureShows(TProMainForm* Window, const std::shared_ptr<TWindowLife>& Life)
+// A code typed since belongs to a cast of its own, which this success says nothing about.
+void MinimizeUnlessFailureShows(TProMainForm* Window, const std::shared_ptr<TWindowLife>& Life, unsigned Code)
 {
-    if (!MayTouch(Life) || Window->FailRect->Visible())
+    if (!MayTouch(Life) || Window->CodeNumber() != Code || Window->FailRect->Visible())
         return;
     SendMessageTimeoutW(FormToHWND(Window), WM_SYSCOMMAND, SC_MINIMIZE, 0, SMTO_NORMAL, MinimizeTimeoutMs, nullptr);
 }
 
-void RunStatusThread(int Status, TSharingOwner Owner)
+void RunStatusThread(int Status, TSharingOwner Owner, std::uint64_t Report)
 {
     TProMainForm* window = nullptr;
-    TThread::Synchronize(TThread::CurrentThread(), [Status, &Owner, &window] {
+    unsigned code = 0;
+    TThread::Synchronize(TThread::CurrentThread(), [Status, &Owner, Report, &window, &code] {
         if (Application->Terminated() || !ProMainForm || !MayTouch(Owner.Life))
             return;
         // A report of an attempt that the user has ended, or of a sharing run since stopped, is
         // not shown: the window would claim a cast that is not there, or a failure of one that
-        // has been replaced.
-        if (!ProMainForm->TakesReportOf(Owner.Attempt, Owner.Run))
+        // has been replaced. Nor is one overtaken by a later report: a success that the library
+        // made before its failure would stand over a stream that has ended.
+        if (!ProMainForm->TakesReportOf(Owner.Attempt, Owner.Run) || Report <= LastShownReport)
             return;
+        LastShownReport = Report;
         ProMainForm->ShowPanel(Status == StatusStreaming ? static_cast<TControl*>(ProMainForm->SuccRect)
                                                          : static_cast<TControl*>(ProMainForm->FailRect));
         // The first success of the attempt is taken here, on the UI thread with the panel: a
         // code typed after it starts an attempt of its own, which its own first success
         // minimises. Two successes reported together minimise once.
-        if (Status == StatusStreaming && !Minimized.exchange(true) && FormToHWND(ProMainForm))
+        if (Status == StatusStreaming && !Minimized.exchange(true) && FormToHWND(ProMainForm)) {
             window = ProMainForm;
+            code = ProMainForm->CodeNumber();
+        }
     });
     if (!window)
         return;
     // Once the success has been shown, the minimise follows even if the user disconnects
-    // meanwhile.
+    // meanwhile, unless a new code comes first.
     for (int i = 0; i < MinimizeDelaySteps; ++i)
         TThread::Sleep(MinimizeDelayStepMs);
     if (!MayTouch(Owner.Life))
         return;
     // Handed over without waiting: this thread never waits for a busy UI thread.
     std::shared_ptr<TWindowLife> life = std::move(Owner.Life);
-    PostToMainThread([window, life] { MinimizeUnlessFailureShows(window, life); });
+    PostToMainThread([window, life, code] { MinimizeUnlessFailureShows(window, life, code); });
 }
 
 }  // namespace
@@ -169,7 +192,9 @@ bool TProMainForm::TakesReportOf(unsigned ReportAttempt, unsigned ReportRun) con
 // inside VistrelStart on the UI thread.
 void CallBack(int Status)
 {
-    TSharingOwner owner = GetSharingOwner();
-    TThread* thread = TThread::CreateAnonymousThread([Status, owner] { RunStatusThread(Status, owner); });
+    TSharingOwner owner;
+    const std::uint64_t report = NumberReport(owner);
+    TThread* thread =
+        TThread::CreateAnonymousThread([Status, owner, report] { RunStatusThread(Status, owner, report); });
     thread->Start();
 }

@@ -99,6 +99,7 @@ void TProMainForm::FormKeyDown(TObject*, WORD& Key, System::WideChar& KeyChar, T
     // The closure carries its attempt: a result that the link delivers after this attempt has
     // ended belongs to nobody.
     const unsigned attempt = ++Attempt;
+    ++Codes;
     MainDm->OnConnectResult = [this, attempt](TObject* Sender, bool Connected) {
         if (attempt == Attempt)
             ConnectResult(Sender, Connected);

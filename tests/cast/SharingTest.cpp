@@ -239,6 +239,28 @@ TEST_F(Sharing, AReportOfAnEarlierCodeChangesNothing)
     EXPECT_FALSE(Minimized.load());
 }
 
+// Each report travels to the UI thread on a thread of its own; a success and a failure made back
+// to back must leave the failure in view, whichever arrives first.
+TEST_F(Sharing, ASuccessThenAFailureMadeBackToBackEndOnTheFailurePanel)
+{
+    Connect();
+    VistrelStatusCallback callback = VistrelCallback();
+    ASSERT_NE(callback, nullptr);
+    for (int i = 0; i < 200; ++i) {
+        SCOPED_TRACE(i);
+        std::thread([callback] {
+            callback(1);
+            callback(-5);
+        }).join();
+        // Both status threads queue their panel change before the UI thread takes either.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->FailRect; }, 5000))
+            << "the earlier success was shown last";
+        Pump(5);
+        ASSERT_EQ(VisiblePanel(), ProMainForm->FailRect) << "the earlier success was shown last";
+    }
+}
+
 // A reconnection restarts sharing within the attempt: what the stopped run reported must not
 // show over the new run, which has yet to say how it goes.
 TEST_F(Sharing, AReportOfARunStoppedByAReconnectionChangesNothing)
@@ -470,6 +492,39 @@ TEST_F(EndedAttempt, NothingLateOfAnEndedAttemptIsSharedOrShown)
              EXPECT_FALSE(IsMinimized()) << "the minimise hid the failure";
          },
          {}, TPanel::Failure, u"127.0.18.1"},
+        // A new code ends the cast before it, with the minimise that its success scheduled: the
+        // new code's connect outlasts the 3 s, and its failure must not come up in a minimised
+        // window.
+        {"a new code within 3 s of a success, whose connect then fails",
+         [&] {
+             succeedAwaitingTheMinimise();
+             hanging.emplace("127.0.18.4");
+             Pump(1000);
+         },
+         [] { Type(HangingCode); }, stop, TPanel::Connecting,
+         [] {
+             ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->FailRect; }, 15000));
+             Pump(500);
+             EXPECT_FALSE(IsMinimized()) << "the earlier success minimised the new code's failure away";
+         },
+         {"Stop", "Exit", "Stop", "Exit"}, TPanel::Failure, u""},
+        {"Disconnect, then a new code, within 3 s of a success",
+         [&] {
+             other.emplace(OtherAddress);
+             succeedAwaitingTheMinimise();
+         },
+         [] {
+             ProMainForm->ReturnRect->Click();
+             Type(OtherCode);
+         },
+         {"Stop", "Exit", "Stop", "Exit"}, TPanel::Connecting,
+         [&] {
+             ASSERT_TRUE(PumpUntil([&] { return other->Accepted() == 1 && Started(VistrelCalls()); }, 10000));
+             Pump(3500);
+             EXPECT_FALSE(IsMinimized()) << "the success before Disconnect minimised the new code's cast";
+         },
+         {"Stop", "Exit", "Stop", "Exit", "Stop", "Exit", "Init", startTo(OtherAddress)}, TPanel::Connecting,
+         u"127.0.18.3"},
         // Last: the success before it minimises the window 3 s later, Disconnect or not.
         {"a late status after Disconnect",
          succeedAwaitingTheMinimise,

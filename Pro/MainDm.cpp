@@ -172,6 +172,7 @@ void TMainDm::DropStalePending()
     FPendingCount = 0;
 }
 
+// Runs on the send thread, inside the connect of the connection it logs in.
 void TMainDm::Login()
 {
     // No field is set: the receiver takes an empty LOGIN body.
@@ -179,7 +180,26 @@ void TMainDm::Login()
                                      projection::LoginRes::descriptor(),
                                      MakeSendCallback([](google::protobuf::Message*, projection::STCException*,
                                                          google::protobuf::Message*, TStream*) {}));
-    QueueRequest(request);
+    request->Connection = FConnection;
+    QueueFirst(std::unique_ptr<TSendRequest>(request));
+}
+
+// The receiver expects the LOGIN before anything else, also before a request left over from a
+// broken connection. A LOGIN still queued was made for a connection that went before writing
+// it: on this one it would be a second LOGIN. Only the send thread may call this: it moves the
+// head, which DoRequest must find unchanged between its peek and its pop.
+void TMainDm::QueueFirst(std::unique_ptr<TSendRequest> Request)
+{
+    std::lock_guard<std::mutex> lock(FQueueLock);
+    TQueue<std::unique_ptr<TSendRequest>> rest;
+    while (FSendQueue.Count() > 0) {
+        std::unique_ptr<TSendRequest> queued = FSendQueue.Pop();
+        if (queued->Connection == 0)
+            rest.Push(std::move(queued));
+    }
+    FSendQueue.Push(std::move(Request));
+    while (rest.Count() > 0)
+        FSendQueue.Push(rest.Pop());
 }
 
 void TMainDm::QueueRequest(TSendRequest* Request)

@@ -86,6 +86,8 @@ struct TSendRequest {
     std::unique_ptr<TStrings> Files;                 // null: no attachment
     const google::protobuf::Descriptor* ResType;
     _di_TSendCallbackNotify Callback;
+    // Non-zero: the connection this request was made for (a LOGIN); no later one carries it.
+    std::uint64_t Connection = 0;
 };
 
 struct THandlerEntry {
@@ -178,6 +180,7 @@ private:
 
     TSendRequest* PeekRequest();
     std::unique_ptr<TSendRequest> PopRequest();
+    void QueueFirst(std::unique_ptr<TSendRequest> Request);
 
     void SendHeartBeat();
     void DoRequest(std::uint64_t& LastWriteMs);

@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
 
 #include "Forms.h"
+#include "FrameReceiver.h"
 #include "HangingPort.h"
 #include "IsolatedNetwork.h"
 #include "LinkFixture.h"
@@ -29,6 +33,26 @@ const std::vector<std::uint8_t> FirstLogin = {0x00, 0x0C, 0x38, 0xE9, 0, 0, 0, 0
 void WriteFile(const std::string& Path, const std::string& Content)
 {
     std::ofstream(Path, std::ios::binary) << Content;
+}
+
+// How many connects to Address:1235 still wait for their handshake, as the kernel lists them.
+int ConnectsUnderWay(const std::string& Address)
+{
+    in_addr a{};
+    ::inet_pton(AF_INET, Address.c_str(), &a);
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "%08X:%04X", a.s_addr, 1235);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        count += peer == remote && state == "02";  // SYN_SENT
+    }
+    return count;
 }
 
 }  // namespace
@@ -358,8 +382,9 @@ TEST_F(LinkTest, AReceiverThatStopsReadingCannotHoldAWriteForEver)
     Dm->QueueRequest(NewRequest(801003, nullptr, new TStringList{UTF8ToString(big)}));
     // Without progress the write gives up after ten seconds, and the link comes back.
     ASSERT_TRUE(WaitUntil([&] { return Receiver->Accepted() == 2; }, 25000));
-    // The request that failed is still first in the queue: its header opens the new connection.
-    EXPECT_TRUE(WaitUntil([&] { return Receiver->ByteCount(1) >= 16; }, 10000));
+    // The new connection opens with its own LOGIN, ahead of the request that failed.
+    ASSERT_TRUE(WaitUntil([&] { return Receiver->ByteCount(1) >= 16; }, 10000));
+    EXPECT_EQ(Frame::GetInt32(Receiver->Bytes(1).data()), Frame::CmdLogin);
 }
 
 TEST_F(LinkTest, ADroppedRequestDoesNotPostponeTheHeartbeat)
@@ -620,5 +645,68 @@ TEST_F(LinkTest, AConnectThatEndsAfterTheAddressChangedNeitherReportsNorClears)
         Free(Dm);
         Dm = nullptr;
         Receiver.reset();
+    }
+}
+
+// A LOGIN belongs to the connection that made it. One made for a connection that goes before
+// writing it (a connect that stands only after the address changed, a receiver that drops the
+// connection at once) stays off the next connection, which opens with its own.
+TEST_F(LinkTest, EachConnectionCarriesOneLoginAsItsFirstFrame)
+{
+    struct Case {
+        const char* Name;
+        const char* First;  // where the connection that goes was made
+        const char* Next;
+    } cases[] = {{"a connect that stands after the address changed", "127.0.0.56", "127.0.0.57"},
+                 {"a drop before the LOGIN went out, then the reconnection", "127.0.0.58", "127.0.0.58"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const bool moved = std::string(c.First) != c.Next;
+        std::optional<THangingPort> hanging;
+        if (moved)
+            hanging.emplace(c.First);
+        // It answers every LOGIN, so that a second one would follow the first at once.
+        TFrameReceiver next(c.Next);
+        Dm = new TMainDm(nullptr);
+        Dm->OnConnectResult = [](TObject*, bool) {};
+        Dm->SetReceiverAddress(UTF8ToString(c.First));
+        if (moved) {
+            // The hanging port's own filler waits as well: the link's connect is the second.
+            ASSERT_TRUE(WaitUntil([&] { return ConnectsUnderWay(c.First) >= 2; }, 5000));
+            PumpFor(300);
+            Dm->SetReceiverAddress(UTF8ToString(c.Next));
+            // Well before the connect's 3 s: it stands at its handshake's next try.
+            hanging->Release();
+        } else {
+            // Nothing runs the main thread's queue here, so the send thread, which reports the
+            // connection before it writes anything, still holds its LOGIN when the receiver drops.
+            for (int i = 0; i < 500 && !Dm->Connected(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(Dm->Connected());
+            next.Drop();
+            for (int i = 0; i < 500 && Dm->Connected(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_FALSE(Dm->Connected()) << "the link did not see the drop";
+        }
+        const int index = moved ? 0 : 1;
+        ASSERT_TRUE(WaitUntil([&] { return next.Accepted() > index; }, 8000)) << "no new connection";
+        const auto commandsOn = [&](int Connection) {
+            std::vector<std::int32_t> commands;
+            for (const TFrameReceiver::TFrame& f : next.Frames())
+                if (f.Connection == Connection)
+                    commands.push_back(f.Command);
+            return commands;
+        };
+        ASSERT_TRUE(WaitUntil([&] { return !commandsOn(index).empty(); }, 5000));
+        PumpFor(500);  // a LOGIN after the first one would be there by now
+        const std::vector<std::int32_t> commands = commandsOn(index);
+        EXPECT_EQ(commands.front(), Frame::CmdLogin);
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), Frame::CmdLogin), 1);
+        if (!moved) {
+            EXPECT_TRUE(commandsOn(0).empty()) << "the dropped connection was written to";
+            EXPECT_EQ(next.Accepted(), 2);
+        }
+        Free(Dm);
+        Dm = nullptr;
     }
 }

@@ -60,10 +60,21 @@ bool DisplayOpens()
     return opened;
 }
 
+// A desktop session ends its programs with SIGTERM, a terminal with SIGINT or SIGHUP. The program
+// then goes as its close button makes it go: the receiver is told that the stream ends, the link
+// closes and the run leaves nothing behind. Without the window (not made yet, or a start that
+// failed) there is nothing to stop, and the loop just ends.
+void EndAsTheCloseButtonDoes()
+{
+    if (ProMainForm)
+        ProMainForm->CloseImgClick(nullptr);
+}
+
 }  // namespace
 
 int main()
 {
+    HandleTerminationSignals(EndAsTheCloseButtonDoes);
     if (UsesXDisplay() && !DisplayOpens()) {
         const char* display = std::getenv("DISPLAY");
         if (display)

@@ -81,6 +81,13 @@ void DoneApplication();
 // window system is not (or no longer) there, and then Proc does not run.
 bool PostToMainThread(std::function<void()> Proc);
 
+// From this call on, SIGTERM, SIGINT and SIGHUP no longer end the process where it stands: the
+// first of them runs Proc on the UI thread, inside Qt's loop, and then ends the loop as closing
+// the main form does. The handler itself only writes a byte to a pipe. Later signals change
+// nothing, since the ending is under way; a signal the process was started with ignored (nohup)
+// stays ignored. Callable before Initialize: a signal that comes before the loop runs waits for it.
+void HandleTerminationSignals(std::function<void()> Proc);
+
 enum class TFormBorderStyle { None, Single, Sizeable };
 enum class TFormPosition { Designed, ScreenCenter };
 

@@ -1,9 +1,12 @@
 // The parts of Forms that need the window system.
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <set>
@@ -125,7 +128,74 @@ QString ToQString(const UnicodeString& S)
     return QString::fromUtf16(S.data(), static_cast<qsizetype>(S.size()));
 }
 
+// The termination signals reach the UI thread through a pipe: the handler writes a byte, a socket
+// notifier of the UI thread reads it. The pipe is never closed: the handler may write until the
+// process has gone, and the number of a closed descriptor may already name another file.
+std::atomic<int> SignalWriteEnd{-1};
+int SignalReadEnd = -1;
+// UI thread only.
+std::function<void()> SignalReaction;
+bool SignalTaken = false;
+std::unique_ptr<QSocketNotifier> SignalNotifier;
+
+void NoteTerminationSignal(int)
+{
+    const int saved = errno;
+    const char byte = 0;
+    const ssize_t written = write(SignalWriteEnd.load(), &byte, 1);
+    (void)written;  // a full pipe wakes the loop all the same
+    errno = saved;
+}
+
+void TakeTerminationSignal()
+{
+    char bytes[64];
+    while (read(SignalReadEnd, bytes, sizeof bytes) > 0) {
+    }
+    if (SignalTaken)
+        return;
+    SignalTaken = true;
+    if (SignalReaction)
+        CallGuarded(SignalReaction);
+    QCoreApplication::exit(0);
+}
+
+// Needs the application object; Initialize calls it again for a handler installed before.
+void WatchTerminationSignals()
+{
+    if (SignalReadEnd < 0 || SignalNotifier || !QCoreApplication::instance())
+        return;
+    SignalNotifier = std::make_unique<QSocketNotifier>(SignalReadEnd, QSocketNotifier::Read);
+    QObject::connect(SignalNotifier.get(), &QSocketNotifier::activated, [] { TakeTerminationSignal(); });
+}
+
 }  // namespace
+
+void HandleTerminationSignals(std::function<void()> Proc)
+{
+    SignalReaction = std::move(Proc);
+    if (SignalReadEnd < 0) {
+        int ends[2];
+        // Without a pipe the signals keep their default action: the program still runs.
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        SignalReadEnd = ends[0];
+        SignalWriteEnd = ends[1];
+        struct sigaction action = {};
+        action.sa_handler = NoteTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            // Started under nohup, or in the background by a shell without job control: whoever
+            // started the program asked that this signal not end it.
+            struct sigaction before = {};
+            if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+                continue;
+            sigaction(signal, &action, nullptr);
+        }
+    }
+    WatchTerminationSignals();
+}
 
 bool PostToMainThread(std::function<void()> Proc)
 {
@@ -162,6 +232,7 @@ void TApplication::Initialize()
         if (!Queue)
             Queue = std::make_unique<TMainThreadQueue>();
     }
+    WatchTerminationSignals();
     // The designs ask for Microsoft YaHei; on this system a CJK font of the same kind stands in.
     QFont::insertSubstitutions(QStringLiteral("Microsoft YaHei"),
                                {QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC"),
@@ -220,6 +291,7 @@ void DoneApplication()
         std::lock_guard<std::mutex> lock(QueueLock);
         Queue.reset();
     }
+    SignalNotifier.reset();
     OwnQApplication().reset();
 }
 

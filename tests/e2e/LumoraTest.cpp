@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -56,11 +58,11 @@ protected:
         }
     }
 
-    Lumora& StartProgram()
+    Lumora& StartProgram(const std::string& Home = "")
     {
         FProgram = std::make_unique<Lumora>(FDesktop);
         std::string error;
-        EXPECT_TRUE(FProgram->Start(FDesktop.Scratch() + "/home", &error)) << error;
+        EXPECT_TRUE(FProgram->Start(Home.empty() ? FDesktop.Scratch() + "/home" : Home, &error)) << error;
         return *FProgram;
     }
 
@@ -416,6 +418,73 @@ TEST_F(LumoraTest, CloseButtonEndsSharingAndTheProcess)
     for (const pid_t p : ChildrenOf(getpid()))
         EXPECT_TRUE(known.count(p)) << "process " << p << " was left behind";
     EXPECT_TRUE(FDesktop.WindowsOf(lumora.Pid()).empty());
+}
+
+// The folders named <Prefix>XXXXXX in Directory: those that a run made for itself.
+std::vector<std::string> RunFolders(const std::string& Directory, const std::string& Prefix)
+{
+    std::vector<std::string> found;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(Directory, ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == Prefix.size() + 6 && name.compare(0, Prefix.size(), Prefix) == 0)
+            found.push_back(name);
+    }
+    return found;
+}
+
+// A desktop session ends its programs with SIGTERM, a terminal with SIGINT or SIGHUP. Any of them
+// while casting ends the program as its close button does: TEARDOWN at the RTSP receiver, the
+// control connection closed, exit status 0 and the folder that the run made for itself gone. A
+// second SIGTERM, once the first has stopped the stream, leaves the rest of that ending as it is.
+TEST_F(LumoraTest, TerminationSignalsEndTheProgramAsTheCloseButtonDoes)
+{
+    struct Case {
+        const char* Name;
+        std::string Address;
+        int Signal;
+        bool AgainWhileEnding;
+    };
+    // 127.0.0.1 is the code 16E111110.
+    const Case cases[] = {
+        {"SIGTERM", "127.0.0.1", SIGTERM, false},
+        {"SIGINT", "127.0.4.51", SIGINT, false},
+        {"SIGHUP", "127.0.4.52", SIGHUP, false},
+        {"SIGTERM, again while ending", "127.0.4.53", SIGTERM, true},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ++row;
+        TFrameReceiver receiver(c.Address);
+        RtspRelay relay;
+        const std::string dir = FDesktop.Scratch() + "/signal-" + std::to_string(row);
+        std::filesystem::create_directories(dir + "/home/tmp/KivWin");
+        // A folder for received files that others may write to is not used: the run takes one of
+        // its own beside it, which only its ending removes.
+        ASSERT_EQ(::chmod((dir + "/home/tmp/KivWin").c_str(), 0777), 0);
+        std::string error;
+        ASSERT_TRUE(relay.Start(c.Address, dir, &error, 10 + row)) << error;
+        Lumora& lumora = StartProgram(dir + "/home");
+        ASSERT_EQ(RunFolders(dir + "/home/tmp", "KivWin-").size(), 1u) << "the run made no folder of its own";
+        ASSERT_NO_FATAL_FAILURE(CastTo(AdvancedCode(c.Address), receiver, relay));
+
+        ASSERT_EQ(::kill(lumora.Pid(), c.Signal), 0);
+        if (c.AgainWhileEnding) {
+            // The stream has ended: the program has taken the first signal and is on its way out.
+            ASSERT_TRUE(relay.WaitOver(0, Millis(5000))) << "the first signal did not stop the stream";
+            ASSERT_EQ(::kill(lumora.Pid(), SIGTERM), 0);
+        }
+        const auto status = lumora.Process().WaitExit(Millis(10000));
+        ASSERT_TRUE(status) << "still running after the signal";
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_TRUE(relay.WaitOver(0, Millis(5000)));
+        EXPECT_TRUE(relay.Sessions()[0].Teardown) << "the stream was cut, not ended";
+        EXPECT_TRUE(Eventually([&] { return receiver.PeerClosed(0); }, Millis(5000))) << "control connection still open";
+        EXPECT_EQ(RunFolders(dir + "/home/tmp", "KivWin-"), std::vector<std::string>{}) << "left behind";
+        EXPECT_EQ(lumora.Output(), "");
+    }
 }
 
 }  // namespace

@@ -683,6 +683,11 @@ TEST_F(LinkTest, EachConnectionCarriesOneLoginAsItsFirstFrame)
             for (int i = 0; i < 500 && !Dm->Connected(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ASSERT_TRUE(Dm->Connected());
+            // The link's connect can stand before the receiver has taken the connection, and a
+            // drop before that would drop nothing.
+            for (int i = 0; i < 500 && next.Accepted() < 1; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(next.Accepted(), 1);
             next.Drop();
             for (int i = 0; i < 500 && Dm->Connected(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

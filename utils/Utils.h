@@ -6,12 +6,13 @@
 
 #include "SysUtils.h"
 
-// The user's temporary path followed by SubDir and '/'. The directory is created private to
-// the user (0700); an existing one is used only when it is a real directory of this user that
-// nobody else can write to, since received files are stored in it. In place of any other, this
-// run gets a directory of its own beside it ("SubDir-" and six unique characters), removed when
-// the process ends. Raises Exception "构建临时文件目录失败" when the temporary path cannot be had
-// or no directory of the user's own can be made there.
+// The user's temporary path ($TMPDIR, else the user's own folder in /tmp; not the runtime
+// directory, which is too small for received files) followed by SubDir and '/'. The directory is
+// created private to the user (0700); an existing one is used only when it is a real directory of
+// this user that nobody else can write to, since received files are stored in it. In place of any
+// other, this run gets a directory of its own beside it ("SubDir-" and six unique characters),
+// removed when the process ends. Raises Exception "构建临时文件目录失败" when the temporary path
+// cannot be had or no directory of the user's own can be made there.
 UnicodeString BuildTempDir(const UnicodeString& SubDir);
 
 // Size of the file (links followed) in bytes, -1 when it cannot be had.

@@ -13,6 +13,11 @@ namespace {
 
 thread_local DWORD LastError = 0;
 
+HANDLE AsHandle(int Fd)
+{
+    return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(Fd) + 1);
+}
+
 }  // namespace
 
 DWORD GetLastError()
@@ -27,27 +32,50 @@ void SetLastError(DWORD dwErrCode)
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL, LPCWSTR lpName)
 {
-    const std::string dir = UserRuntimeDirectory();
-    if (dir.empty() || !lpName) {
+    if (!lpName) {
         SetLastError(5);  // access denied
         return nullptr;
     }
-    const std::string path = dir + UTF8Encode(std::u16string(lpName));
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const std::string name = UTF8Encode(std::u16string(lpName));
+    std::string dir = UserRuntimeDirectory();
+    if (dir.empty()) {
+        // No place of the user's own that others cannot touch: the user's folder in the shared
+        // temporary place serves. Another user can take its usual name before a run and free it
+        // after, so a run of this user holding the lock in any of the user's other folders there
+        // counts too. Those are only looked at, never taken: two starts at the same moment then
+        // meet in the folder they both choose.
+        dir = UserTempDirectory();
+        for (const std::string& other : UserTempDirectories()) {
+            if (other == dir)
+                continue;
+            const int fd = open((other + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0)
+                continue;
+            if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                SetLastError(ERROR_ALREADY_EXISTS);
+                return AsHandle(fd);
+            }
+            close(fd);
+        }
+    }
+    if (dir.empty()) {
+        SetLastError(5);
+        return nullptr;
+    }
+    const int fd = open((dir + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         SetLastError(5);
         return nullptr;
     }
     // The handle is the open file: it stays open for the life of the process.
-    HANDLE handle = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd) + 1);
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         SetLastError(errno == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : 5);
         if (GetLastError() != ERROR_ALREADY_EXISTS) {
             close(fd);
             return nullptr;
         }
-        return handle;
+        return AsHandle(fd);
     }
     SetLastError(0);
-    return handle;
+    return AsHandle(fd);
 }

@@ -37,8 +37,11 @@ constexpr DWORD ERROR_TIMEOUT = 1460;
 DWORD GetLastError();
 void SetLastError(DWORD dwErrCode);
 
-// A named mutex that is per user: a lock on a file of that name in UserRuntimeDirectory(). When another process of this user holds it, the handle comes back all the same and
-// GetLastError gives ERROR_ALREADY_EXISTS. The kernel releases it when the process ends.
+// A named mutex that is per user: a lock on a file of that name in UserRuntimeDirectory(), or, for
+// a user without such a place, in the user's folder in the shared temporary place, where a lock
+// held in any of the user's folders there counts. When another process of this user holds it, the
+// handle comes back all the same and GetLastError gives ERROR_ALREADY_EXISTS. The kernel releases
+// it when the process ends.
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner, LPCWSTR lpName);
 
 // The handle of a form's own platform window; null while the form has none.

@@ -140,7 +140,7 @@ protected:
         // the X keyboard library hands strndup a buffer without a terminating NUL, which only
         // strict string checks object to.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        return {"DISPLAY=" + FDisplay, "XDG_RUNTIME_DIR=" + FRuntime.string(),
+        return {"DISPLAY=" + FDisplay, "XDG_RUNTIME_DIR=" + FRuntime.string(), "TMPDIR=" + FRuntime.string(),
                 std::string("LSAN_OPTIONS=suppressions=") + LUMORA_LSAN_SUPP,
                 std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":strict_string_checks=0"};
     }
@@ -219,14 +219,17 @@ std::vector<std::string> NamesIn(const std::filesystem::path& Dir, const std::st
 }
 
 // Another user of the machine ran the program first: their directories stand in the shared
-// temporary place under the names this user's run would take. It starts all the same, is still one
-// instance per user, and takes away what it made for the run alone when it ends.
-TEST_F(AppTest, StartsForASecondUserWhileTheFirstUsersDirectoriesStandInTheSharedPlace)
+// temporary place under the names this user's run would take, and they remove them while this
+// user's first run goes on. It starts all the same, takes away what it made for the run alone when
+// it ends, and a second start still finds the first: the lock is in the user's state home, where
+// the other user can neither take nor free a name.
+TEST_F(AppTest, StaysOneInstanceWhileAnotherUserTakesAndFreesItsNamesInTheSharedPlace)
 {
     // Shared as /tmp is: open to all, sticky.
     const std::filesystem::path shared = FRuntime / "shared";
     ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
     ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::filesystem::path state = FRuntime / "state";
     const std::string userDir = "lumora-" + std::to_string(geteuid());
     for (const std::string& name : {std::string("KivWin"), userDir}) {
         const std::filesystem::path planted = shared / name;
@@ -238,28 +241,29 @@ TEST_F(AppTest, StartsForASecondUserWhileTheFirstUsersDirectoriesStandInTheShare
         else
             ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
     }
+    // No runtime directory: the user logged in without one.
     std::vector<std::string> env;
     for (const std::string& entry : Env())
-        if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0)
+        if (entry.rfind("XDG_RUNTIME_DIR=", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0)
             env.push_back(entry);
-    env.insert(env.end(), {"XDG_RUNTIME_DIR", "TMPDIR=" + shared.string()});
+    env.insert(env.end(), {"XDG_RUNTIME_DIR", "XDG_STATE_HOME=" + state.string(), "TMPDIR=" + shared.string()});
 
     TProcess first({LUMORA_OBSERVED}, env);
     ASSERT_EQ(first.ReadLine(StartTimeoutMs), WindowShown);
     EXPECT_EQ(NamesIn(shared, "KivWin-").size(), 1u) << "a directory of the run's own for received files";
+    std::filesystem::remove_all(shared / userDir);
     TProcess second({LUMORA_OBSERVED}, env);
     EXPECT_TRUE(second.ReadAll(StartTimeoutMs).empty());
     ASSERT_TRUE(second.Exited(0));
     EXPECT_TRUE(second.ExitedWithZero()) << "the second start of the same user ends at once";
+    EXPECT_TRUE(std::filesystem::exists(state / "lumora" / "WM_NIMBRA_TESSARY")) << "the lock is in the state home";
 
     ASSERT_TRUE(ClickInWindow(5 + 320 + 17, 5 + 8 + 17));
     ASSERT_TRUE(first.Exited(10000));
     EXPECT_TRUE(first.ExitedWithZero());
     EXPECT_TRUE(NamesIn(shared, "KivWin-").empty()) << "the run's own directory is gone with it";
-    EXPECT_EQ(NamesIn(shared, userDir), (std::vector<std::string>{userDir, userDir + "-1"}))
-        << "the user's runs meet at the next name";
-    for (const std::string& name : {std::string("KivWin"), userDir})
-        EXPECT_TRUE(std::filesystem::is_empty(shared / name)) << name << " was used";
+    EXPECT_TRUE(NamesIn(shared, userDir).empty()) << "nothing of the user's in the shared place";
+    EXPECT_TRUE(std::filesystem::is_empty(shared / "KivWin")) << "KivWin was used";
 }
 
 // A display number that nothing serves here.

@@ -54,7 +54,7 @@ protected:
         // The commands below (xprop, xdotool) find the display here.
         setenv("DISPLAY", display.c_str(), 1);
         const char* asan = std::getenv("ASAN_OPTIONS");
-        FEnv = {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + FScratch.Path(),
+        FEnv = {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + FScratch.Path(), "TMPDIR=" + FScratch.Path(),
                 std::string("LSAN_OPTIONS=suppressions=") + LUMORA_LSAN_SUPP,
                 std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":strict_string_checks=0"};
         FWm = Spawn({"openbox", "--sm-disable"}, FEnv);

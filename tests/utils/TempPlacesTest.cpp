@@ -1,6 +1,6 @@
-// The places the program keeps in the temporary place: the temporary path, the link's directory
-// for received files (BuildTempDir) and the single-instance mutex. Each is the user's own; what
-// another user left at one of their names is never used and never stops the program.
+// The places the program keeps: the temporary path, the link's directory for received files
+// (BuildTempDir) and the single-instance mutex. Each is the user's own; what another user left at
+// one of their names is never used and never stops the program.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -92,7 +92,13 @@ std::string Look(const std::string& Path)
 
 class TempPlaces : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_FALSE(FScratch.Path().empty()); }
+    // A home of the test's own, so that the user's real one is never written to.
+    void SetUp() override
+    {
+        ASSERT_FALSE(FScratch.Path().empty());
+        FHome.Set(MakeDir("home"));
+        FStateHome.Unset();
+    }
 
     std::string MakeDir(const std::string& Name, mode_t Mode = 0700) const
     {
@@ -113,12 +119,14 @@ protected:
     ScratchDir FScratch{"utils-test-"};
     ScopedEnv FTmpDir{"TMPDIR"};
     ScopedEnv FRuntimeDir{"XDG_RUNTIME_DIR"};
+    ScopedEnv FStateHome{"XDG_STATE_HOME"};
+    ScopedEnv FHome{"HOME"};
 };
 
 // ---------------------------------------------------------------------------------------------
 // The temporary path
 
-TEST_F(TempPlaces, TheTemporaryPathIsTmpdirElseThePrivateRuntimeDirectoryElseTheUsersOwn)
+TEST_F(TempPlaces, TheTemporaryPathIsTmpdirElseTheUsersOwnInTmpAndNeverTheRuntimeDirectory)
 {
     const std::string chosen = MakeDir("chosen");
     const std::string runtime = MakeDir("runtime");
@@ -128,17 +136,21 @@ TEST_F(TempPlaces, TheTemporaryPathIsTmpdirElseThePrivateRuntimeDirectoryElseThe
     EXPECT_EQ(TempPath(), chosen + "/");
     FTmpDir.Set(chosen + "/");
     EXPECT_EQ(TempPath(), chosen + "/");
-    FTmpDir.Unset();
-    EXPECT_EQ(TempPath(), runtime + "/");
 
-    // Without either, a directory of the user's own in /tmp, made here when it was missing (and
-    // then taken away again).
-    for (const bool runtimeOthersCanWrite : {true, false}) {
-        SCOPED_TRACE(runtimeOthersCanWrite ? "runtime directory open to all" : "no runtime directory");
-        if (runtimeOthersCanWrite)
-            FRuntimeDir.Set(open);
-        else
+    // Without it, a directory of the user's own in /tmp, made here when it was missing (and then
+    // taken away again). The runtime directory is small and held in memory: received files of
+    // gigabytes have no place there, private or not.
+    FTmpDir.Unset();
+    const struct {
+        const char* Name;
+        std::string Runtime;
+    } cases[] = {{"private runtime directory", runtime}, {"runtime directory open to all", open}, {"no runtime directory", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Runtime.empty())
             FRuntimeDir.Unset();
+        else
+            FRuntimeDir.Set(c.Runtime);
         std::vector<std::string> before;
         for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
             before.push_back(entry.path().string());
@@ -148,6 +160,7 @@ TEST_F(TempPlaces, TheTemporaryPathIsTmpdirElseThePrivateRuntimeDirectoryElseThe
         EXPECT_EQ(path.rfind("/tmp/lumora-" + Uid, 0), 0u) << path;
         EXPECT_EQ(path.back(), '/');
         EXPECT_TRUE(IsPrivateDirectory(dir)) << path;
+        EXPECT_NE(path.rfind(runtime, 0), 0u) << path;
         if (made && dir.rfind("/tmp/lumora-", 0) == 0)
             ::rmdir(dir.c_str());
     }
@@ -271,8 +284,8 @@ TEST_F(TempPlaces, BuildTempDirNeedsATemporaryPathThatFitsTheWindowsBuffer)
 // The single-instance mutex
 
 // Takes the named mutex twice: the first holder gets it, the second is told that the name exists.
-// The directory of the lock file that the first took, or "" when something went wrong.
-std::string TakeTwice(const char16_t* Name)
+// The lock file is in Dir.
+void TakeTwice(const char16_t* Name, const std::string& Dir)
 {
     const HANDLE first = CreateMutexW(nullptr, FALSE, Name);
     EXPECT_NE(first, nullptr);
@@ -280,36 +293,87 @@ std::string TakeTwice(const char16_t* Name)
     const HANDLE second = CreateMutexW(nullptr, FALSE, Name);
     EXPECT_NE(second, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
-    const std::string dir = UserRuntimeDirectory();
-    EXPECT_TRUE(Exists(dir + UTF8Encode(std::u16string(Name)))) << dir;
-    return WithoutSlash(dir);
+    EXPECT_TRUE(Exists(Dir + "/" + UTF8Encode(std::u16string(Name)))) << Dir;
 }
 
 TEST_F(TempPlaces, TheMutexIsOnePerUserInThePrivateRuntimeDirectory)
 {
     const std::string runtime = MakeDir("runtime");
     FRuntimeDir.Set(runtime);
-    EXPECT_EQ(TakeTwice(u"WM_NIMBRA_TESSARY"), runtime);
+    TakeTwice(u"WM_NIMBRA_TESSARY", runtime);
+    EXPECT_EQ(UserRuntimeDirectory(), runtime + "/");
     // Another name is free.
     EXPECT_NE(CreateMutexW(nullptr, FALSE, u"OTHER_NAME"), nullptr);
     EXPECT_EQ(GetLastError(), 0u);
 }
 
-TEST_F(TempPlaces, TheMutexStaysOnePerUserWhenItsUsualPlacesAreNotTheUsersOwn)
+// Without a private runtime directory the lock goes to the program's folder in the user's state
+// home, which only the user can reach: what others do in the shared temporary place cannot touch
+// it. A state home that is not the user's alone is passed over for the usual one in the home.
+TEST_F(TempPlaces, WithoutAPrivateRuntimeDirectoryTheMutexIsInTheUsersStateHome)
 {
-    // A runtime directory others can write to is passed over for the user's own in the
-    // temporary place.
-    const std::string open = MakeDir("open", 0777);
+    const std::string home = getenv("HOME");
+    const std::string homeFolder = home + "/.local/state/lumora";
     const std::string shared = MakeShared("shared");
-    FRuntimeDir.Set(open);
+    const std::string open = MakeDir("open", 0777);
     FTmpDir.Set(shared);
-    EXPECT_EQ(TakeTwice(u"WM_NIMBRA_TESSARY_A"), shared + "/lumora-" + Uid);
-    EXPECT_EQ(ModeOf(shared + "/lumora-" + Uid) & 07777, 0700u);
-    EXPECT_TRUE(std::filesystem::is_empty(open));
+    const struct {
+        const char* Name;
+        std::string Runtime;     // "" unsets it
+        std::string StateHome;   // "" unsets it
+        std::string Folder;      // where the lock goes
+    } cases[] = {
+        {"runtime directory open to all, state home chosen and missing", open, FScratch.File("state/deeper"),
+         FScratch.File("state/deeper/lumora")},
+        {"no runtime directory, no state home chosen", "", "", homeFolder},
+        {"state home not an absolute path", "", "relative/state", homeFolder},
+        {"state home in a folder that others may write to", "", open + "/state", homeFolder},
+        {"state home that others may write to", "", open, homeFolder},
+        {"state home in a sticky shared folder", "", shared + "/state", shared + "/state/lumora"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (c.Runtime.empty())
+            FRuntimeDir.Unset();
+        else
+            FRuntimeDir.Set(c.Runtime);
+        if (c.StateHome.empty())
+            FStateHome.Unset();
+        else
+            FStateHome.Set(c.StateHome);
+        const std::u16string name = u"WM_NIMBRA_TESSARY_" + UTF8ToString(std::to_string(n++));
+        TakeTwice(name.c_str(), c.Folder);
+        EXPECT_EQ(UserRuntimeDirectory(), c.Folder + "/");
+        // Every folder made on the way is the user's alone.
+        for (std::filesystem::path made = c.Folder; made != FScratch.Path() && made != shared && made != open;
+             made = made.parent_path())
+            EXPECT_EQ(ModeOf(made) & 07777, 0700u) << made;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(open)) << "nothing of the user's in a folder others can change";
+    EXPECT_FALSE(Exists(shared + "/lumora-" + Uid)) << "nor in the shared temporary place";
 
-    // Someone else got to the user's usual name in the shared place first: the next name serves,
-    // and a second start of the same user still finds the first.
+    // The program's folder in a chosen state home that is not the user's own is left alone.
+    for (const TForeign& kind : ForeignKinds()) {
+        SCOPED_TRACE(kind.Name);
+        const std::string state = MakeDir("state" + std::to_string(n));
+        FStateHome.Set(state);
+        ASSERT_TRUE(kind.Plant(state + "/lumora")) << std::strerror(errno);
+        const std::string look = Look(state + "/lumora");
+        const std::u16string name = u"WM_NIMBRA_TESSARY_" + UTF8ToString(std::to_string(n++));
+        TakeTwice(name.c_str(), homeFolder);
+        EXPECT_EQ(Look(state + "/lumora"), look) << "what was planted is left as it was";
+    }
+}
+
+// A user whose home others may change has no place of their own: the user's folder in the shared
+// temporary place serves. Another user takes its usual name before the first run and frees it
+// after: the second run, which finds the name free, still meets the first.
+TEST_F(TempPlaces, WithoutAnyPlaceOfItsOwnTheMutexStaysOnePerUserWhileOthersTakeAndFreeItsNames)
+{
+    FHome.Set(MakeDir("open", 0777));
     FRuntimeDir.Unset();
+    EXPECT_EQ(UserRuntimeDirectory(), "") << "no place of its own";
     int n = 0;
     for (const TForeign& kind : ForeignKinds()) {
         SCOPED_TRACE(kind.Name);
@@ -319,8 +383,20 @@ TEST_F(TempPlaces, TheMutexStaysOnePerUserWhenItsUsualPlacesAreNotTheUsersOwn)
         ASSERT_TRUE(kind.Plant(planted)) << std::strerror(errno);
         const std::string look = Look(planted);
         const std::u16string name = u"WM_NIMBRA_TESSARY_" + UTF8ToString(std::to_string(n++));
-        EXPECT_EQ(TakeTwice(name.c_str()), planted + "-1");
+
+        const HANDLE first = CreateMutexW(nullptr, FALSE, name.c_str());
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(GetLastError(), 0u);
+        EXPECT_TRUE(Exists(planted + "-1/" + UTF8Encode(name)));
         EXPECT_EQ(Look(planted), look) << "what was planted is left as it was";
+
+        std::error_code error;
+        std::filesystem::remove_all(planted, error);
+        ASSERT_FALSE(error) << error.message();
+        std::filesystem::remove_all(planted + ".target", error);
+        const HANDLE second = CreateMutexW(nullptr, FALSE, name.c_str());
+        EXPECT_NE(second, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
     }
 }
 
@@ -348,6 +424,7 @@ TEST_F(TempPlaces, WhenEveryNameIsTakenTheRunGoesAloneAndLeavesNothing)
     const std::string shared = MakeShared("shared");
     FTmpDir.Set(shared);
     FRuntimeDir.Unset();
+    FHome.Set(MakeDir("open", 0777));
     const TForeign kind = ForeignKinds().back();
     ASSERT_TRUE(kind.Plant(shared + "/KivWin")) << std::strerror(errno);
     for (int i = 0; i < 16; ++i)
@@ -368,7 +445,7 @@ TEST_F(TempPlaces, WhenEveryNameIsTakenTheRunGoesAloneAndLeavesNothing)
         try {
             const std::string received = UTF8Encode(BuildTempDir(u"KivWin"));
             const HANDLE mutex = CreateMutexW(nullptr, FALSE, u"WM_NIMBRA_TESSARY");
-            text = (mutex && GetLastError() == 0 ? "started " : "refused ") + received + " " + UserRuntimeDirectory();
+            text = (mutex && GetLastError() == 0 ? "started " : "refused ") + received + " " + UserTempDirectory();
         } catch (const Exception& e) {
             text = "raised " + UTF8Encode(e.Message);
         }

@@ -87,7 +87,9 @@ int main(int argc, char** argv)
     const auto runtime = std::filesystem::temp_directory_path() / ("lumora-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(runtime);
     chmod(runtime.c_str(), 0700);
-    const std::vector<std::string> env = {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime.string()};
+    // Its received-files folder too stays in the bench's own place.
+    const std::vector<std::string> env = {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime.string(),
+                                          "TMPDIR=" + runtime.string()};
 
     if (argc > 1) {
         const pid_t screens = Spawn({LUMORA_SCREENS, argv[1]}, env);

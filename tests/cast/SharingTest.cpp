@@ -312,18 +312,6 @@ protected:
         TypeKeys(Code);
     }
 
-    // Waits while the UI thread takes no queued calls, so that the link's result stays queued.
-    static bool WaitWithoutPumping(const std::function<bool()>& Pred, int TimeoutMs)
-    {
-        const auto end = Clock::now() + std::chrono::milliseconds(TimeoutMs);
-        while (!Pred()) {
-            if (Clock::now() >= end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-
     static bool Started(const TCalls& Calls)
     {
         return std::any_of(Calls.begin(), Calls.end(), [](const std::string& C) { return C.rfind("Start", 0) == 0; });

@@ -37,6 +37,19 @@ inline bool WaitUntil(const std::function<bool()>& Pred, int TimeoutMs)
     return true;
 }
 
+// Waits until Pred holds while the main thread takes no queued calls, so that a worker waiting in
+// Synchronize stays where it is. Bounded: false after TimeoutMs.
+inline bool WaitWithoutPumping(const std::function<bool()>& Pred, int TimeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+    while (!Pred()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return Pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // Keeps running queued Synchronize calls for a while (to let things that must not happen show).
 inline void PumpFor(int Ms)
 {

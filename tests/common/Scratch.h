@@ -60,6 +60,8 @@ public:
 
     void Set(const std::string& Value) { setenv(FName.c_str(), Value.c_str(), 1); }
     void Unset() { unsetenv(FName.c_str()); }
+    // An empty value unsets it, as a table of cases writes "not set".
+    void SetOrUnset(const std::string& Value) { Value.empty() ? Unset() : Set(Value); }
 
 private:
     std::string FName;

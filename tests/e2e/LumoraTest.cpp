@@ -389,6 +389,20 @@ TEST_F(LumoraTest, SecondInstanceExitsAtOnce)
     EXPECT_TRUE(s->Viewable);
 }
 
+// The program has ended the way its close button ends it: by itself, with 0, within Timeout; the
+// stream ended with its TEARDOWN and the control connection closed. After names what ended it.
+void ExpectEndedAsTheCloseButtonEndsIt(Lumora& Program, RtspRelay& Relay, TFrameReceiver& Receiver,
+                                       const std::string& After, Millis Timeout)
+{
+    const auto status = Program.Process().WaitExit(Timeout);
+    ASSERT_TRUE(status) << "still running after " << After;
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_TRUE(Relay.WaitOver(0, Millis(5000)));
+    EXPECT_TRUE(Relay.Sessions()[0].Teardown) << "the stream was cut, not ended";
+    EXPECT_TRUE(Eventually([&] { return Receiver.PeerClosed(0); }, Millis(5000))) << "control connection still open";
+}
+
 // The close button while casting: sharing and the control link end, and so does the process, with 0
 // and nothing left behind.
 TEST_F(LumoraTest, CloseButtonEndsSharingAndTheProcess)
@@ -404,13 +418,7 @@ TEST_F(LumoraTest, CloseButtonEndsSharingAndTheProcess)
     const auto before = ChildrenOf(getpid());
 
     ASSERT_TRUE(lumora.Click(Lumora::kClose));
-    const auto status = lumora.Process().WaitExit(Millis(5000));
-    ASSERT_TRUE(status) << "still running after the close button";
-    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-    EXPECT_TRUE(relay.WaitOver(0, Millis(5000)));
-    EXPECT_TRUE(relay.Sessions()[0].Teardown) << "the stream was cut, not ended";
-    EXPECT_TRUE(Eventually([&] { return receiver.PeerClosed(0); }, Millis(5000)));
+    ASSERT_NO_FATAL_FAILURE(ExpectEndedAsTheCloseButtonEndsIt(lumora, relay, receiver, "the close button", Millis(5000)));
 
     std::set<pid_t> known(before.begin(), before.end());
     known.erase(lumora.Pid());
@@ -475,13 +483,7 @@ TEST_F(LumoraTest, TerminationSignalsEndTheProgramAsTheCloseButtonDoes)
             ASSERT_TRUE(relay.WaitOver(0, Millis(5000))) << "the first signal did not stop the stream";
             ASSERT_EQ(::kill(lumora.Pid(), SIGTERM), 0);
         }
-        const auto status = lumora.Process().WaitExit(Millis(10000));
-        ASSERT_TRUE(status) << "still running after the signal";
-        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
-        EXPECT_EQ(WEXITSTATUS(*status), 0);
-        EXPECT_TRUE(relay.WaitOver(0, Millis(5000)));
-        EXPECT_TRUE(relay.Sessions()[0].Teardown) << "the stream was cut, not ended";
-        EXPECT_TRUE(Eventually([&] { return receiver.PeerClosed(0); }, Millis(5000))) << "control connection still open";
+        ASSERT_NO_FATAL_FAILURE(ExpectEndedAsTheCloseButtonEndsIt(lumora, relay, receiver, "the signal", Millis(10000)));
         EXPECT_EQ(RunFolders(dir + "/home/tmp", "KivWin-"), std::vector<std::string>{}) << "left behind";
         EXPECT_EQ(lumora.Output(), "");
     }

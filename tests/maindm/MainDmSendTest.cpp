@@ -277,8 +277,7 @@ TEST_F(LinkTest, DestroyedWhileAReportWaitsForTheMainThread)
     Dm->OnConnectResult = [&](TObject*, bool) { called = true; };
     Dm->SetReceiverAddress(u"127.0.0.23");
     // Do not pump: the send thread connects and then waits for the main thread.
-    for (int i = 0; i < 500 && Receiver->Accepted() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitWithoutPumping([&] { return Receiver->Accepted() != 0; }, 5000);
     ASSERT_EQ(Receiver->Accepted(), 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto start = Clock::now();
@@ -338,8 +337,7 @@ TEST_F(LinkTest, AnErrorPathHeldAroundItsDisconnectLeavesTheFreshConnectionStand
             if (AfterDisconnect != after || held->exchange(true))
                 return;
             // Long enough for the send thread to see the link down and to connect again.
-            for (int i = 0; i < 150 && receiver->Accepted() < 2; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            WaitWithoutPumping([receiver] { return receiver->Accepted() >= 2; }, 1500);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         };
         Dm->OnConnectResult = [this](TObject* Sender, bool Connected) {
@@ -680,18 +678,13 @@ TEST_F(LinkTest, EachConnectionCarriesOneLoginAsItsFirstFrame)
         } else {
             // Nothing runs the main thread's queue here, so the send thread, which reports the
             // connection before it writes anything, still holds its LOGIN when the receiver drops.
-            for (int i = 0; i < 500 && !Dm->Connected(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_TRUE(Dm->Connected());
+            ASSERT_TRUE(WaitWithoutPumping([&] { return Dm->Connected(); }, 5000));
             // The link's connect can stand before the receiver has taken the connection, and a
             // drop before that would drop nothing.
-            for (int i = 0; i < 500 && next.Accepted() < 1; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            WaitWithoutPumping([&] { return next.Accepted() >= 1; }, 5000);
             ASSERT_EQ(next.Accepted(), 1);
             next.Drop();
-            for (int i = 0; i < 500 && Dm->Connected(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_FALSE(Dm->Connected()) << "the link did not see the drop";
+            ASSERT_TRUE(WaitWithoutPumping([&] { return !Dm->Connected(); }, 5000)) << "the link did not see the drop";
         }
         const int index = moved ? 0 : 1;
         ASSERT_TRUE(WaitUntil([&] { return next.Accepted() > index; }, 8000)) << "no new connection";

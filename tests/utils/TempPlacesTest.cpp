@@ -147,10 +147,7 @@ TEST_F(TempPlaces, TheTemporaryPathIsTmpdirElseTheUsersOwnInTmpAndNeverTheRuntim
     } cases[] = {{"private runtime directory", runtime}, {"runtime directory open to all", open}, {"no runtime directory", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        if (c.Runtime.empty())
-            FRuntimeDir.Unset();
-        else
-            FRuntimeDir.Set(c.Runtime);
+        FRuntimeDir.SetOrUnset(c.Runtime);
         std::vector<std::string> before;
         for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
             before.push_back(entry.path().string());
@@ -334,14 +331,8 @@ TEST_F(TempPlaces, WithoutAPrivateRuntimeDirectoryTheMutexIsInTheUsersStateHome)
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        if (c.Runtime.empty())
-            FRuntimeDir.Unset();
-        else
-            FRuntimeDir.Set(c.Runtime);
-        if (c.StateHome.empty())
-            FStateHome.Unset();
-        else
-            FStateHome.Set(c.StateHome);
+        FRuntimeDir.SetOrUnset(c.Runtime);
+        FStateHome.SetOrUnset(c.StateHome);
         const std::u16string name = u"WM_NIMBRA_TESSARY_" + UTF8ToString(std::to_string(n++));
         TakeTwice(name.c_str(), c.Folder);
         EXPECT_EQ(UserRuntimeDirectory(), c.Folder + "/");

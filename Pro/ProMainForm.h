@@ -77,9 +77,10 @@ public:
     // change the window: that attempt is the current one and that run has not been stopped.
     // UI thread only.
     bool TakesReportOf(unsigned ReportAttempt, unsigned ReportRun) const;
-    // How many complete codes have been typed. The minimise that a success schedules belongs to
-    // the code it was cast for: a later code, even after Disconnect, ends it. UI thread only.
-    unsigned CodeNumber() const { return Codes; }
+    // How many keys the code entry has taken: characters, Backspace and switches of the code's
+    // mode. The minimise that a success schedules is for a user who leaves the window alone: a
+    // key taken since, even after Disconnect, ends it. UI thread only.
+    unsigned EntryKeyNumber() const { return EntryKeys; }
 
     // The design's component and handler names.
     static const TDesignTable& DesignTable();
@@ -99,7 +100,7 @@ private:
     // Disconnect end it by moving on. A link result or a sharing report that carries a number
     // other than this one comes too late and changes nothing. UI thread only.
     unsigned Attempt = 0;
-    unsigned Codes = 0;
+    unsigned EntryKeys = 0;
 
     // The Wi-Fi status line's timer, as SetTimer named it.
     UINT_PTR WlanTimer = 0;

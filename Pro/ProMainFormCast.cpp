@@ -107,11 +107,12 @@ bool MayTouch(const std::shared_ptr<TWindowLife>& Life)
 }
 
 // Looks at the panel and minimises in one step on the UI thread, so that a failure shown at any
-// moment before stays in sight. Code entry may be hidden: the user disconnected after the success.
-// A code typed since belongs to a cast of its own, which this success says nothing about.
-void MinimizeUnlessFailureShows(TProMainForm* Window, const std::shared_ptr<TWindowLife>& Life, unsigned Code)
+// moment before stays in sight. Code entry may be hidden: the user disconnected after the success
+// and left the window alone. A key typed since means the user is at the window: hiding it would
+// take the rest of their code away.
+void MinimizeUnlessFailureShows(TProMainForm* Window, const std::shared_ptr<TWindowLife>& Life, unsigned Keys)
 {
-    if (!MayTouch(Life) || Window->CodeNumber() != Code || Window->FailRect->Visible())
+    if (!MayTouch(Life) || Window->EntryKeyNumber() != Keys || Window->FailRect->Visible())
         return;
     SendMessageTimeoutW(FormToHWND(Window), WM_SYSCOMMAND, SC_MINIMIZE, 0, SMTO_NORMAL, MinimizeTimeoutMs, nullptr);
 }
@@ -119,8 +120,8 @@ void MinimizeUnlessFailureShows(TProMainForm* Window, const std::shared_ptr<TWin
 void RunStatusThread(int Status, TSharingOwner Owner, std::uint64_t Report)
 {
     TProMainForm* window = nullptr;
-    unsigned code = 0;
-    TThread::Synchronize(TThread::CurrentThread(), [Status, &Owner, Report, &window, &code] {
+    unsigned keys = 0;
+    TThread::Synchronize(TThread::CurrentThread(), [Status, &Owner, Report, &window, &keys] {
         if (Application->Terminated() || !ProMainForm || !MayTouch(Owner.Life))
             return;
         // A report of an attempt that the user has ended, or of a sharing run since stopped, is
@@ -137,20 +138,20 @@ void RunStatusThread(int Status, TSharingOwner Owner, std::uint64_t Report)
         // minimises. Two successes reported together minimise once.
         if (Status == StatusStreaming && !Minimized.exchange(true) && FormToHWND(ProMainForm)) {
             window = ProMainForm;
-            code = ProMainForm->CodeNumber();
+            keys = ProMainForm->EntryKeyNumber();
         }
     });
     if (!window)
         return;
     // Once the success has been shown, the minimise follows even if the user disconnects
-    // meanwhile, unless a new code comes first.
+    // meanwhile, unless they type at the code entry first.
     for (int i = 0; i < MinimizeDelaySteps; ++i)
         TThread::Sleep(MinimizeDelayStepMs);
     if (!MayTouch(Owner.Life))
         return;
     // Handed over without waiting: this thread never waits for a busy UI thread.
     std::shared_ptr<TWindowLife> life = std::move(Owner.Life);
-    PostToMainThread([window, life, code] { MinimizeUnlessFailureShows(window, life, code); });
+    PostToMainThread([window, life, keys] { MinimizeUnlessFailureShows(window, life, keys); });
 }
 
 }  // namespace

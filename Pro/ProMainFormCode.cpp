@@ -72,6 +72,7 @@ UnicodeString DecodeReceiverIp(bool Advanced)
 void TProMainForm::FormKeyDown(TObject*, WORD& Key, System::WideChar& KeyChar, TShiftState)
 {
     if (Key == BackspaceKey) {
+        ++EntryKeys;
         if (CodeCount > 0)
             --CodeCount;
         NumPb->Repaint();
@@ -80,6 +81,7 @@ void TProMainForm::FormKeyDown(TObject*, WORD& Key, System::WideChar& KeyChar, T
     const bool advanced = NumCntSwith->IsChecked();
     if (!IsAccepted(KeyChar, advanced))
         return;
+    ++EntryKeys;
     const int length = CodeLength(advanced);
     if (CodeCount >= length)
         CodeCount = length - 1;
@@ -99,7 +101,6 @@ void TProMainForm::FormKeyDown(TObject*, WORD& Key, System::WideChar& KeyChar, T
     // The closure carries its attempt: a result that the link delivers after this attempt has
     // ended belongs to nobody.
     const unsigned attempt = ++Attempt;
-    ++Codes;
     MainDm->OnConnectResult = [this, attempt](TObject* Sender, bool Connected) {
         if (attempt == Attempt)
             ConnectResult(Sender, Connected);
@@ -132,8 +133,10 @@ void TProMainForm::NumPbPaint(TObject*, TCanvas* Canvas)
     }
 }
 
-// The mode is read afresh at every paint; switching it only redraws the code.
+// The mode is read afresh at every paint; switching it only redraws the code. The user is at the
+// code entry, though, and the window must stay up for them.
 void TProMainForm::NumCntSwithSwitch(TObject*)
 {
+    ++EntryKeys;
     NumPb->Repaint();
 }

@@ -381,6 +381,25 @@ TEST_F(EndedAttempt, NothingLateOfAnEndedAttemptIsSharedOrShown)
             EXPECT_TRUE(PumpUntil([&] { return receiver->PeerClosed(0); }, 5000)) << "the old connection stands";
         };
     };
+    const auto keyAfterDisconnect = [&](const char* Name, std::function<void()> Key) {
+        return TCase{Name,
+                     succeedAwaitingTheMinimise,
+                     [Key] {
+                         ProMainForm->ReturnRect->Click();
+                         Key();
+                     },
+                     stop,
+                     TPanel::Entry,
+                     [] {
+                         Pump(3500);
+                         EXPECT_FALSE(IsMinimized()) << "the window went down under the user's keys";
+                         // The rows after this one type advanced codes.
+                         ProMainForm->NumCntSwith->SetIsChecked(true);
+                     },
+                     stop,
+                     TPanel::Entry,
+                     u""};
+    };
     const TCase cases[] = {
         {"Cancel while the connection comes up",
          [&] {
@@ -513,13 +532,20 @@ TEST_F(EndedAttempt, NothingLateOfAnEndedAttemptIsSharedOrShown)
          },
          {"Stop", "Exit", "Stop", "Exit", "Stop", "Exit", "Init", startTo(OtherAddress)}, TPanel::Connecting,
          u"127.0.18.3"},
-        // Last: the success before it minimises the window 3 s later, Disconnect or not.
+        // A user who types at the code entry after Disconnect keeps the window: one key of any
+        // kind the entry takes is enough. (Without one, the window goes down: the last row.)
+        keyAfterDisconnect("Disconnect, then a digit, within 3 s of a success", [] { TypeKeys(u"5"); }),
+        keyAfterDisconnect("Disconnect, then Backspace, within 3 s of a success", PressBackspace),
+        keyAfterDisconnect("Disconnect, then the switch of the code's mode, within 3 s of a success",
+                           [] { ProMainForm->NumCntSwith->Click(); }),
+        // Last: with no key after Disconnect, the success before it minimises the window 3 s later.
         {"a late status after Disconnect",
          succeedAwaitingTheMinimise,
          click(&TProMainForm::ReturnRect), stop, TPanel::Entry,
          [] {
              ReportFromLibraryThread(-5);
              ReportFromLibraryThread(1);
+             EXPECT_TRUE(PumpUntil([] { return IsMinimized(); }, 10000)) << "no key after Disconnect, no minimise";
          },
          stop, TPanel::Entry, u""},
     };

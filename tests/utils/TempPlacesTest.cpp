@@ -313,6 +313,10 @@ TEST_F(TempPlaces, WithoutAPrivateRuntimeDirectoryTheMutexIsInTheUsersStateHome)
     const std::string homeFolder = home + "/.local/state/lumora";
     const std::string shared = MakeShared("shared");
     const std::string open = MakeDir("open", 0777);
+    // The user's own and private, but another user could move it away and put one of theirs in its
+    // place, between two starts.
+    const std::string movable = MakeDir("movable", 0777) + "/runtime";
+    ASSERT_EQ(::mkdir(movable.c_str(), 0700), 0);
     FTmpDir.Set(shared);
     const struct {
         const char* Name;
@@ -323,6 +327,7 @@ TEST_F(TempPlaces, WithoutAPrivateRuntimeDirectoryTheMutexIsInTheUsersStateHome)
         {"runtime directory open to all, state home chosen and missing", open, FScratch.File("state/deeper"),
          FScratch.File("state/deeper/lumora")},
         {"no runtime directory, no state home chosen", "", "", homeFolder},
+        {"private runtime directory in a folder that others may write to", movable, "", homeFolder},
         {"state home not an absolute path", "", "relative/state", homeFolder},
         {"state home in a folder that others may write to", "", open + "/state", homeFolder},
         {"state home that others may write to", "", open, homeFolder},

@@ -142,12 +142,23 @@ TEST_F(CastLive, AdvancedCodeToStreamAndBack)
     EXPECT_EQ(BigEndianAt(login, 0), 801001);
     EXPECT_EQ(BigEndianAt(login, 8), 0) << "an empty LOGIN body";
 
-    ASSERT_TRUE(PumpUntil([] { return VisiblePanel() == ProMainForm->SuccRect; }, 15000)) << "ffmpeg: " << listener.Url();
-    const Clock::time_point success = Clock::now();
+    // The success panel is shown on this thread, inside the pump: the last look that did not find
+    // it came before it, and so before the 3 s that the minimise waits. A stamp taken once the
+    // pump has returned could come late on a busy machine.
+    Clock::time_point beforeSuccess = Clock::now();
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            if (VisiblePanel() == ProMainForm->SuccRect)
+                return true;
+            beforeSuccess = Clock::now();
+            return false;
+        },
+        15000))
+        << "ffmpeg: " << listener.Url();
     EXPECT_FALSE(IsMinimized());
 
     ASSERT_TRUE(PumpUntil([] { return IsMinimized(); }, 10000));
-    const double minimizedAfter = SecondsSince(success);
+    const double minimizedAfter = SecondsSince(beforeSuccess);
     EXPECT_GE(minimizedAfter, 2.5);
     EXPECT_LT(minimizedAfter, 8.0);
     EXPECT_TRUE(PumpUntil([&] { return WmState().find("Iconic") != std::string::npos; }, 5000)) << WmState();

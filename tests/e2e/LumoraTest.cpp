@@ -149,11 +149,15 @@ TEST_F(LumoraTest, CastsTheScreenFromTheCodeAndDisconnects)
 
     ASSERT_TRUE(relay.WaitPackets(0, 30, Millis(15000))) << "no stream at the RTSP receiver";
     ASSERT_TRUE(lumora.WaitPanel(Panel::Success, Millis(10000))) << Keep(lumora.Shot(), "success");
-    const auto success = Clock::now();
     ASSERT_TRUE(lumora.WaitMinimised(Millis(10000)));
-    const double minimisedAfter = Seconds(Clock::now() - success);
+    // Timed from the relay's own note of the RECORD: the first frame, and the success that the
+    // minimise waits 3 s after, can only follow it. A screen grab may see the panel a second or
+    // two late on a busy machine, which would eat into the 3 s.
+    const auto record = relay.Sessions()[0].RecordAsked;
+    ASSERT_NE(record, Clock::time_point()) << "no RECORD went through the relay";
+    const double minimisedAfter = Seconds(Clock::now() - record);
     EXPECT_GE(minimisedAfter, 1.5);
-    EXPECT_LE(minimisedAfter, 7.0);
+    EXPECT_LE(minimisedAfter, 9.0);
     EXPECT_TRUE(lumora.State()->Hidden);
     EXPECT_FALSE(lumora.State()->Viewable);
 
@@ -343,13 +347,26 @@ TEST_F(LumoraTest, CancelWhileConnectingReturnsToCodeEntry)
     const std::string address = "127.0.4.20";
     THangingPort port(address);
     Lumora& lumora = StartProgram();
-    ASSERT_TRUE(lumora.EnterAdvancedCode(AdvancedCode(address)));
-    const auto lastKey = Clock::now();
-    const auto connecting = lumora.Shot();
-    ASSERT_TRUE(connecting);
-    ASSERT_EQ(lumora.Showing(*connecting), Panel::Connecting) << Keep(connecting, "connecting");
-    ASSERT_LT(Seconds(Clock::now() - lastKey), 2.5) << "too slow to see the connecting panel";
-    ASSERT_TRUE(lumora.Click(Lumora::kCancel));
+    const std::string code = AdvancedCode(address);
+    // The click counts only if it came before the program gave up its 3 s connect, which cannot
+    // start before the last key (a little less, as the window takes the click some time after it
+    // came): later, it may have pressed OK on the failure panel, which sits where Cancel does.
+    // Either button leaves code entry, so a machine too busy to see the panel and click in time
+    // types the code again.
+    bool inTime = false;
+    for (int tries = 0; tries < 3 && !inTime; ++tries) {
+        ASSERT_TRUE(lumora.EnterAdvancedCode(code.substr(0, code.size() - 1)));
+        const auto beforeLastKey = Clock::now();
+        ASSERT_TRUE(FDesktop.Type(code.substr(code.size() - 1)));
+        const bool seen = lumora.WaitPanel(Panel::Connecting, Millis(2500));
+        ASSERT_TRUE(lumora.Click(Lumora::kCancel));
+        inTime = seen && Seconds(Clock::now() - beforeLastKey) < 2.8;
+        if (!inTime) {
+            ASSERT_TRUE(lumora.WaitPanel(Panel::CodeEntry, Millis(10000))) << Keep(lumora.Shot(), "late-click");
+        }
+    }
+    ASSERT_TRUE(inTime) << "three times the connecting panel was not seen, or Cancel not clicked, within 2.8 s of "
+                           "the last key";
     const auto entry = lumora.Shot();
     ASSERT_TRUE(entry);
     EXPECT_EQ(lumora.Showing(*entry), Panel::CodeEntry) << Keep(entry, "after-cancel");

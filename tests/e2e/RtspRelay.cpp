@@ -208,6 +208,7 @@ void RtspRelay::Record(int Index, std::string& Pending, const char* Data, std::s
     Pending.append(Data, Size);
     std::size_t at = 0;
     std::vector<Clock::time_point> packets;
+    bool record = false;
     bool teardown = false;
     for (;;) {
         if (Pending.size() - at < 4)
@@ -238,6 +239,8 @@ void RtspRelay::Record(int Index, std::string& Pending, const char* Data, std::s
         }
         if (Pending.size() < end + 4 + body)
             break;
+        if (head.compare(0, 7, "RECORD ") == 0)
+            record = true;
         if (head.compare(0, 8, "TEARDOWN") == 0)
             teardown = true;
         at = end + 4 + body;
@@ -248,6 +251,8 @@ void RtspRelay::Record(int Index, std::string& Pending, const char* Data, std::s
     s.Bytes += Size;
     s.Packets.insert(s.Packets.end(), packets.begin(), packets.end());
     s.Teardown = s.Teardown || teardown;
+    if (record && s.RecordAsked == Clock::time_point())
+        s.RecordAsked = now;
 }
 
 std::vector<RtspRelay::Session> RtspRelay::Sessions()

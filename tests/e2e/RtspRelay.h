@@ -26,6 +26,9 @@ public:
         std::vector<Clock::time_point> Packets;  // arrival of each RTP packet on the video channel
         std::uint64_t Bytes = 0;                 // from the sender
         bool Teardown = false;                   // the sender said TEARDOWN
+        // The sender's RECORD came through, before the backend saw it: whatever the sender does
+        // once its stream runs comes after this.
+        Clock::time_point RecordAsked;
     };
 
     ~RtspRelay();

@@ -317,18 +317,19 @@ TEST_F(HttpDmTest, SilentServerIsGivenUpAfterTheResponseTimeout)
 {
     TSilentServer server("127.0.2.6");
     StartModule(server.Base());
+    // Timed from before the post: its 5 s only start once it has connected, and seeing the server
+    // accept it can come late on a busy machine.
+    const Clock::time_point queued = Clock::now();
     Dm->QueueRequest(NewRequest("p/slow", "slow"));
     ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 1; }, 5000));
-    const Clock::time_point first = Clock::now();
     ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 2; }, 20000));
-    const long long waited = MsSince(first);
+    const long long waited = MsSince(queued);
     EXPECT_GE(waited, 4500);
     EXPECT_LT(waited, 12000);
     EXPECT_EQ(FailCount.load(), 1);
-    // The client rebuilt after the failure has the same time-out.
-    const Clock::time_point second = Clock::now();
+    // The client rebuilt after the failure has the same time-out: two of them have passed.
     ASSERT_TRUE(WaitUntil([&] { return server.Accepted() == 3; }, 20000));
-    EXPECT_GE(MsSince(second), 4500);
+    EXPECT_GE(MsSince(queued), 9500);
     EXPECT_EQ(FailCount.load(), 2);
     EXPECT_EQ(MessageDialogs(), 0);
 }

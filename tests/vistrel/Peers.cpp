@@ -463,19 +463,27 @@ std::optional<long> SenderQueue(const std::string& address)
     return std::nullopt;
 }
 
-bool WaitSenderBlocked(const std::string& address, Millis timeout)
+bool WaitSenderBlocked(const std::string& address, Millis timeout, Clock::time_point* movedAfter)
 {
     const auto deadline = Clock::now() + timeout;
     std::optional<long> last;
     auto since = Clock::now();
+    // A look that found the queue at another length than the next one did: it moved after this.
+    auto previousLook = since;
+    auto moved = since;
     while (Clock::now() < deadline) {
+        const auto look = Clock::now();
         const auto queue = SenderQueue(address);
         if (!queue || *queue == 0 || queue != last) {
             last = queue;
+            moved = previousLook;
             since = Clock::now();
         } else if (Clock::now() - since >= Millis(500)) {
+            if (movedAfter)
+                *movedAfter = moved;
             return true;
         }
+        previousLook = look;
         std::this_thread::sleep_for(Millis(20));
     }
     return false;

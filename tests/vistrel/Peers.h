@@ -163,7 +163,10 @@ private:
 // the kernel's socket table; nullopt when there is no such connection.
 std::optional<long> SenderQueue(const std::string& address);
 // True once that queue is not empty and has not moved for a while: the sender's writes block.
-bool WaitSenderBlocked(const std::string& address, Millis timeout);
+// MovedAfter, when given, is a time before the queue last moved (its last write or ack), at most
+// a look earlier: the moment blocking is seen comes half a second after that, or later.
+bool WaitSenderBlocked(const std::string& address, Millis timeout,
+                       std::chrono::steady_clock::time_point* movedAfter = nullptr);
 
 // Every packet of the file read and every frame decoded except the last one, which a connection
 // that ended may have cut; the text ffmpeg printed about errors (empty when there were none).

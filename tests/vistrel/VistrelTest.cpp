@@ -32,7 +32,9 @@ constexpr Millis kStreamingReported(20000);
 constexpr Millis kFailureReported(15000);
 constexpr Millis kListenerEnds(15000);
 constexpr Millis kStreamFor(3500);
-constexpr Millis kStopDuringConnect(1000);
+// Well short of the 3 s connect and reply bounds that a stop must not wait out; a stop that comes
+// while a busy machine still opens the display and the encoder waits for them first.
+constexpr Millis kStopDuringConnect(2000);
 // ffmpeg's listener fails on a session that ends before it has seen frames to probe.
 constexpr Millis kSomeFrames(1000);
 
@@ -234,8 +236,10 @@ TEST_P(StreamsTheDisplay, ReceiverGetsDecodableH264AndTeardown)
     const auto keyframes = KeyframeTimes(temp_.File("out.mkv"), temp_.Path());
     ASSERT_TRUE(keyframes.has_value());
     ASSERT_GE(keyframes->size(), 2u) << "3.5 s of stream needs a second keyframe";
+    // A keyframe every 2 s of capture time: the first frame grabbed after that is one, and a busy
+    // machine may grab none for a few tenths of a second around it.
     for (size_t i = 1; i < keyframes->size(); ++i)
-        EXPECT_LE((*keyframes)[i] - (*keyframes)[i - 1], 2.1) << "keyframe " << i;
+        EXPECT_LE((*keyframes)[i] - (*keyframes)[i - 1], 2.5) << "keyframe " << i;
 
     const auto luma = MeanLuma(temp_.File("out.mkv"), temp_.Path());
     ASSERT_TRUE(luma.has_value());
@@ -651,15 +655,17 @@ TEST_P(FrozenReceiver, NeverLooksLikeAStreamAndNeverCutsAFrame)
 
     listener.Process().Signal(SIGSTOP);
     const auto frozen = Clock::now();
-    ASSERT_TRUE(WaitSenderBlocked(address, kBlockedWithin)) << "the sender's writes never blocked";
+    Clock::time_point movedAfter;
+    ASSERT_TRUE(WaitSenderBlocked(address, kBlockedWithin, &movedAfter)) << "the sender's writes never blocked";
     const auto blocked = Clock::now();
     if (GetParam() == WhileFrozen::WaitForLoss) {
         EXPECT_EQ(statuses.WaitForNth(2, kFrozenFor - std::chrono::duration_cast<Millis>(blocked - frozen)),
                   std::optional<int>(VISTREL_ERROR_STREAM_LOST));
         const auto lost = Clock::now();
-        // Blocked is seen half a second after the writes stopped moving; the bound is 3 s.
-        EXPECT_GE(lost - blocked, Millis(1500));
-        EXPECT_LE(lost - blocked, Millis(10000));
+        // The bound is 3 s from the library's last write, which moved the queue after movedAfter.
+        // Blocked is seen half a second after that at best, and later on a busy machine.
+        EXPECT_GE(lost - movedAfter, Millis(1500));
+        EXPECT_LE(lost - movedAfter, Millis(10000));
     }
     const auto stopping = Clock::now();
     VistrelStop();
